@@ -1,0 +1,60 @@
+# Compile options shared by every target of the project.
+add_library(tessaline_options INTERFACE)
+target_compile_options(tessaline_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                                                   -Wnon-virtual-dtor -Wold-style-cast)
+if(TESSALINE_WERROR)
+  target_compile_options(tessaline_options INTERFACE -Werror)
+endif()
+target_compile_definitions(tessaline_options INTERFACE BOOST_ASIO_NO_DEPRECATED
+                                                       BOOST_ASIO_SEPARATE_COMPILATION
+                                                       BOOST_BEAST_SEPARATE_COMPILATION
+                                                       BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+if(TESSALINE_SANITIZE)
+  target_compile_options(tessaline_options INTERFACE -fsanitize=address,undefined
+                                                     -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tessaline_library(NAME SOURCES... DEPS ...): one library target per subsystem.
+function(tessaline_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC tessaline_options ${ARG_DEPS})
+endfunction()
+
+# tessaline_test(NAME SOURCES... DEPS ...): one GoogleTest executable, registered with CTest.
+function(tessaline_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tessaline_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# tessaline_subsystem(NAME DEPS ...): the library of one src/ folder, made of
+# every .cpp file in it except main.cpp.
+function(tessaline_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    tessaline_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE tessaline_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tessaline_subsystem_tests(NAME DEPS ...): one test executable made of every
+# *_test.cpp file in the current folder.
+function(tessaline_subsystem_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    tessaline_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  endif()
+endfunction()

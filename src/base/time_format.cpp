@@ -1,0 +1,134 @@
+#include "base/time_format.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tessaline {
+namespace {
+
+struct LocalParts {
+  std::tm tm{};
+  long offsetSeconds = 0;
+  int64_t nanos = 0;  // within the second
+};
+
+LocalParts localParts(SystemTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  LocalParts p;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &p.tm);
+  p.offsetSeconds = p.tm.tm_gmtoff;
+  p.nanos = frac;
+  return p;
+}
+
+std::string zone(long offset) {
+  if (offset == 0) return "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+}
+
+std::string dateTime(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string formatRFC3339Millis(SystemTime t) {
+  LocalParts p = localParts(t);
+  return fmt::format("{}.{:03}{}", dateTime(p.tm), p.nanos / 1'000'000, zone(p.offsetSeconds));
+}
+
+std::string formatRFC3339Nano(SystemTime t) {
+  LocalParts p = localParts(t);
+  std::string frac;
+  if (p.nanos != 0) {
+    frac = fmt::format(".{:09}", p.nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return dateTime(p.tm) + frac + zone(p.offsetSeconds);
+}
+
+std::string formatRFC3339(SystemTime t) {
+  LocalParts p = localParts(t);
+  return dateTime(p.tm) + zone(p.offsetSeconds);
+}
+
+std::string formatPlainLogTime(SystemTime t) {
+  LocalParts p = localParts(t);
+  const std::tm& tm = p.tm;
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool parseRFC3339(std::string_view s, SystemTime& out) {
+  auto digits = [&](std::size_t pos, std::size_t n, int& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, mon, day, hour, min, sec;
+  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
+      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) ||
+      s[13] != ':' || !digits(14, 2, min) || s[16] != ':' || !digits(17, 2, sec)) {
+    return false;
+  }
+  if (mon < 1 || mon > 12 || day < 1 || hour > 23 || min > 59 || sec > 59) return false;
+  static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > mdays[mon - 1] + (mon == 2 && leap ? 1 : 0)) return false;
+  std::size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) {
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return false;
+  }
+  if (pos >= s.size()) return false;
+  long offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  using namespace std::chrono;
+  sys_days days = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)},
+                                 std::chrono::day{static_cast<unsigned>(day)}};
+  auto t = days + hours{hour} + minutes{min} + seconds{sec} - seconds{offset};
+  out =
+      SystemTime(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds{nanos}));
+  return true;
+}
+
+}  // namespace tessaline

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tessaline {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 in local time with exactly three fraction digits
+// ("2026-12-15T12:00:00.250+01:00"; "Z" when the local zone is UTC).
+std::string formatRFC3339Millis(SystemTime t);
+// RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped.
+std::string formatRFC3339Nano(SystemTime t);
+// RFC 3339 in local time with whole seconds.
+std::string formatRFC3339(SystemTime t);
+// "2026/12/15 12:00:00" in local time.
+std::string formatPlainLogTime(SystemTime t);
+
+// Parses an RFC 3339 timestamp ("2026-12-15T12:00:00Z", fraction and offset optional forms).
+bool parseRFC3339(std::string_view text, SystemTime& out);
+
+}  // namespace tessaline

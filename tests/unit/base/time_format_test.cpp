@@ -1,0 +1,38 @@
+#include "base/time_format.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace tessaline {
+namespace {
+
+class TimeFormat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(TimeFormat, Forms) {
+  SystemTime t;
+  ASSERT_TRUE(parseRFC3339("2026-12-15T12:34:56.25+01:00", t));
+  EXPECT_EQ(formatRFC3339Millis(t), "2026-12-15T11:34:56.250Z");
+  EXPECT_EQ(formatRFC3339Nano(t), "2026-12-15T11:34:56.25Z");
+  EXPECT_EQ(formatRFC3339(t), "2026-12-15T11:34:56Z");
+  EXPECT_EQ(formatPlainLogTime(t), "2026/12/15 11:34:56");
+  ASSERT_TRUE(parseRFC3339("1970-01-01T00:01:40Z", t));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 100);
+}
+
+TEST_F(TimeFormat, RejectsMalformed) {
+  SystemTime t;
+  for (const char* s : {"", "2026-12-15", "2026-12-15T12:34:56", "2026-13-01T00:00:00Z",
+                        "2026-02-30T00:00:00Z", "2026-12-15T12:34:56Zx", "60s"}) {
+    EXPECT_FALSE(parseRFC3339(s, t)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace tessaline
