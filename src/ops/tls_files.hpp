@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "startup/config.hpp"
+
+namespace tessaline {
+
+// Reads a CA file and returns the PEM text of every certificate found in it
+// (blocks that are not certificates, or do not parse, are skipped). The
+// outbound client adds these to the system's trusted roots.
+Result<std::string> loadCAFile(const std::string& path);
+
+// Checks that the server certificate and key load as a pair and that the CA
+// file holds certificates, without starting anything.
+Status checkTLSFiles(const Config& config);
+
+// Loads a certificate chain and its private key and checks that they belong
+// together. Used by the check above and by the server's certificate holder.
+Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
+
+}  // namespace tessaline
