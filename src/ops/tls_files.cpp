@@ -60,7 +60,7 @@ Result<std::string> loadCAFile(const std::string& path) {
   return out;
 }
 
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
+Result<CertificatePair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
   auto certPem = readWholeFile(certFile);
   if (!certPem) return fail(certPem.error());
   auto keyPem = readWholeFile(keyFile);
@@ -85,12 +85,19 @@ Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
     ERR_clear_error();
     return fail("tls: private key does not match public key");
   }
-  return {};
+  CertificatePair pair;
+  pair.leaf = std::shared_ptr<X509>(chain.front().release(), &X509_free);
+  pair.intermediates = std::shared_ptr<STACK_OF(X509)>(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    sk_X509_push(pair.intermediates.get(), chain[i].release());
+  pair.key = std::shared_ptr<EVP_PKEY>(key.release(), &EVP_PKEY_free);
+  return pair;
 }
 
 Status checkTLSFiles(const Config& config) {
   if (!config.TLS.CertFile.empty()) {
-    if (auto ok = checkKeyPair(config.TLS.CertFile, config.TLS.KeyFile); !ok) {
+    if (auto ok = loadKeyPair(config.TLS.CertFile, config.TLS.KeyFile); !ok) {
       return fail(wrap("loading the TLS certificate", ok.error()));
     }
   }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include <openssl/x509.h>
 
 #include "base/error.hpp"
 #include "startup/config.hpp"
@@ -16,8 +19,15 @@ Result<std::string> loadCAFile(const std::string& path);
 // file holds certificates, without starting anything.
 Status checkTLSFiles(const Config& config);
 
+// A certificate chain (leaf first) with its private key.
+struct CertificatePair {
+  std::shared_ptr<X509> leaf;
+  std::shared_ptr<STACK_OF(X509)> intermediates;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
 // Loads a certificate chain and its private key and checks that they belong
 // together. Used by the check above and by the server's certificate holder.
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
+Result<CertificatePair> loadKeyPair(const std::string& certFile, const std::string& keyFile);
 
 }  // namespace tessaline
