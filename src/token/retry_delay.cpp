@@ -1,0 +1,22 @@
+#include "token/retry_delay.hpp"
+
+#include <random>
+
+namespace tessaline {
+
+std::chrono::nanoseconds retryDelay(std::chrono::nanoseconds base,
+                                    std::chrono::nanoseconds upperBound, int64_t attempt) {
+  // Jitter needs no cryptographic strength, only a random seed per thread.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::chrono::nanoseconds d = base;
+  while (attempt > 1 && d < upperBound) {
+    d *= 2;
+    --attempt;
+  }
+  if (d > upperBound) d = upperBound;
+  int64_t half = d.count() / 2;
+  std::uniform_int_distribution<int64_t> draw(0, half > 0 ? half : 0);
+  return std::chrono::nanoseconds(half + draw(rng));
+}
+
+}  // namespace tessaline
