@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format curl openssl procps
   python3 python3-jwt python3-cryptography
+  prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
