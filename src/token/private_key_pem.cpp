@@ -49,8 +49,8 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
   return block;
 }
 
-// Decodes DER in one structure ("type-specific" or "PrivateKeyInfo"),
-// optionally restricted to one key type.
+// Decodes DER as a private key, optionally in one structure and of one key
+// type (OpenSSL takes the structure as a preference, not a restriction).
 PrivateKey decodeDer(const std::string& der, const char* structure, const char* keyType) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keyType,
@@ -84,35 +84,29 @@ Error parseError(std::string_view detail) {
   return Error("failed to parse private key: " + std::string(detail));
 }
 
-// `typeSpecificKind` is "RSA" (PKCS #1) or "EC" (SEC 1); `otherKind` is the
-// other one, used only to explain a failure.
-Result<PrivateKey> parseKey(std::string_view pem, const char* typeSpecificKind,
-                            const char* otherKind, std::string_view wrongKind,
-                            std::string_view expectedForms, std::string_view otherForm) {
+// `kind` is "RSA" or "EC". The type-specific form is PKCS #1 for RSA and
+// SEC 1 for EC; PKCS #8 may hold either.
+Result<PrivateKey> parseKey(std::string_view pem, const char* kind, std::string_view wrongKind,
+                            std::string_view forms) {
   std::optional<PemBlock> block = firstPemBlock(pem);
   if (!block) return fail(notPem());
   if (isEncrypted(*block)) return fail(parseError("encrypted keys are not supported"));
-  if (PrivateKey key = decodeDer(block->der, "type-specific", typeSpecificKind)) return key;
-  if (PrivateKey key = decodeDer(block->der, "PrivateKeyInfo", nullptr)) {
-    if (EVP_PKEY_is_a(key.get(), typeSpecificKind)) return key;
+  if (PrivateKey key = decodeDer(block->der, "type-specific", kind)) return key;
+  if (PrivateKey key = decodeDer(block->der, nullptr, nullptr)) {
+    if (EVP_PKEY_is_a(key.get(), kind)) return key;
     return fail(std::string(wrongKind));
   }
-  if (decodeDer(block->der, "type-specific", otherKind)) {
-    return fail(parseError("found " + std::string(otherForm)));
-  }
-  return fail(parseError("not an unencrypted " + std::string(expectedForms) + " key"));
+  return fail(parseError("not an unencrypted " + std::string(forms) + " key"));
 }
 
 }  // namespace
 
 Result<PrivateKey> parseRSAPrivateKeyPEM(std::string_view pem) {
-  return parseKey(pem, "RSA", "EC", "key is not a valid RSA private key", "PKCS #1 or PKCS #8",
-                  "an EC key in SEC 1 form");
+  return parseKey(pem, "RSA", "key is not a valid RSA private key", "PKCS #1 or PKCS #8");
 }
 
 Result<PrivateKey> parseECPrivateKeyPEM(std::string_view pem) {
-  return parseKey(pem, "EC", "RSA", "key is not a valid ECDSA private key", "SEC 1 or PKCS #8",
-                  "an RSA key in PKCS #1 form");
+  return parseKey(pem, "EC", "key is not a valid ECDSA private key", "SEC 1 or PKCS #8");
 }
 
 }  // namespace tessaline
