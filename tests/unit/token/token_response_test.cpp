@@ -253,6 +253,7 @@ TEST(ValueConversion, ToFloat64) {
       {R"("5.")", 5},
       {R"("1E+2")", 100},
       {R"("1e-400")", 0},
+      {R"("5e-324")", 4.9406564584124654e-324},
       {R"("-0")", -0.0},
       {R"("00012")", 12},
       {R"("inf")", std::numeric_limits<double>::infinity()},
