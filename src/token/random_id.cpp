@@ -1,0 +1,20 @@
+#include "token/random_id.hpp"
+
+#include <array>
+
+#include <openssl/rand.h>
+
+#include "base/text.hpp"
+#include "token/openssl_error.hpp"
+
+namespace tessaline {
+
+Result<std::string> randomID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("random source failed: " + takeOpenSSLError("no entropy"));
+  }
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tessaline

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "startup/config.hpp"
+#include "token/token.hpp"
+
+namespace tessaline {
+
+// Placeholder name -> replacement, built afresh for each request.
+using PlaceholderTable = std::map<std::string, std::string>;
+
+// Replaces every ${NAME} (one or more characters other than '}' between the
+// braces, taken exactly) whose NAME is in `table`, in one left-to-right pass.
+// Unknown names, "${}" and unclosed braces stay as written; values are
+// inserted verbatim, without escaping and without being scanned again.
+std::string substitute(std::string_view text, const PlaceholderTable& table);
+
+// The custom login's table: USER, PASSWORD, DATA (login.data as it is) and
+// AUTHSTRING (login.authstring, or Base64 of "user:password" when empty).
+PlaceholderTable loginPlaceholders(const LoginConfig& login);
+
+// The refresh request's table: DATA (refresh.data as it is) and REFRESHTOKEN
+// (the held token's refresh token when there is one, else refresh.token).
+PlaceholderTable refreshPlaceholders(const RefreshConfig& refresh, const TokenPtr& held);
+
+// A relayed request's table: ACCESSTOKEN (relay.fixedtoken when set, else
+// `accessToken`), FIXEDTOKEN and IP.
+PlaceholderTable relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
+                                   std::string_view clientIP);
+
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Shell-style expansion of a credential that starts with "$": $NAME, ${NAME}
+// and the one-character names $0-$9 $* $# $$ $@ $! $? $- take the variable's
+// value (empty when unset); "${}" and an unclosed "${" are dropped; a "$"
+// followed by anything else, or at the end, stays. Values that do not start
+// with "$" are returned unchanged.
+std::string expandCredential(std::string_view value, const EnvironmentLookup& getenv);
+
+// Expands login.user, login.password and login.authstring in place.
+void expandLoginCredentials(LoginConfig& login, const EnvironmentLookup& getenv);
+
+// The process environment, for expandCredential.
+std::optional<std::string> processEnvironment(std::string_view name);
+
+}  // namespace tessaline

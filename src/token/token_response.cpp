@@ -1,0 +1,130 @@
+#include "token/token_response.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "token/value_conversion.hpp"
+
+namespace tessaline {
+namespace {
+
+using Nanos = std::chrono::nanoseconds;
+using Rep = Nanos::rep;
+constexpr Rep kNanosPerSecond = 1'000'000'000;
+
+// Instants are nanosecond counts in 64 bits; answers and settings can name
+// values far outside that range, so arithmetic on them saturates.
+constexpr Rep kMax = std::numeric_limits<Rep>::max();
+constexpr Rep kMin = std::numeric_limits<Rep>::min();
+
+Rep addSat(Rep a, Rep b) {
+  Rep r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+
+Rep subSat(Rep a, Rep b) {
+  Rep r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+
+Rep secondsToNanosSat(Rep seconds) {
+  Rep r = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &r)) return seconds > 0 ? kMax : kMin;
+  return r;
+}
+
+Rep nanosOf(SystemTime t) {
+  return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
+}
+
+SystemTime instantOf(Rep nanos) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(Nanos(nanos)));
+}
+
+const nlohmann::json* member(const nlohmann::json& answer, const std::string& name) {
+  if (!answer.is_object()) return nullptr;
+  auto it = answer.find(name);
+  return it == answer.end() ? nullptr : &*it;
+}
+
+// Unix seconds, truncated toward zero; values beyond the representable range
+// are pinned to its ends.
+std::optional<SystemTime> unixSeconds(double f) {
+  if (std::isnan(f)) return std::nullopt;
+  const double whole = std::trunc(f);
+  constexpr double limit = static_cast<double>(kMax / kNanosPerSecond);
+  if (whole > limit) return SystemTime::max();
+  if (whole < -limit) return SystemTime::min();
+  return instantOf(secondsToNanosSat(static_cast<Rep>(whole)));
+}
+
+}  // namespace
+
+std::optional<SystemTime> responseExpiry(const nlohmann::json& answer, const StringMap& mapping,
+                                         SystemTime now) {
+  if (auto key = mapping.find("ExpiresIn"); key != mapping.end()) {
+    if (const nlohmann::json* value = member(answer, key->second)) {
+      if (auto f = toFloat64(*value); f && *f > 0 && *f < 1e9) {
+        const auto span = static_cast<Rep>(*f * static_cast<double>(kNanosPerSecond));
+        return instantOf(addSat(nanosOf(now), span));
+      }
+    }
+  }
+  if (auto key = mapping.find("ExpiresAt"); key != mapping.end()) {
+    if (const nlohmann::json* value = member(answer, key->second)) {
+      if (auto f = toFloat64(*value)) return unixSeconds(*f);
+      SystemTime parsed;
+      if (value->is_string() && parseRFC3339(value->get_ref<const std::string&>(), parsed)) {
+        return parsed;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<TokenPtr> extractToken(const nlohmann::json& answer, const StringMap& mapping,
+                              const TokenConfig& settings, const TokenRegistrar& registerToken,
+                              SystemTime now) {
+  auto accessKey = mapping.find("AccessToken");
+  if (accessKey == mapping.end()) return fail("no mapping for AccessToken provided");
+  const std::string& accessName = accessKey->second;
+  const nlohmann::json* accessValue = member(answer, accessName);
+  if (!accessValue) return fail("response missing field " + accessName);
+  auto [accessToken, accessOk] = toString(*accessValue);
+  if (!accessOk) return fail("invalid type for field " + accessName);
+
+  auto token = std::make_shared<Token>();
+  token->AccessToken = std::move(accessToken);
+  if (auto refreshKey = mapping.find("RefreshToken"); refreshKey != mapping.end()) {
+    if (const nlohmann::json* value = member(answer, refreshKey->second)) {
+      auto [refreshToken, ok] = toString(*value);
+      if (ok) token->RefreshToken = std::move(refreshToken);
+    }
+  }
+
+  token->IssuedAt = now;
+  const Rep issued = nanosOf(now);
+  if (auto stated = responseExpiry(answer, mapping, now)) {
+    const Rep expiry = nanosOf(*stated);
+    Rep half = subSat(expiry, issued) / 2;
+    if (half < 0) half = 0;
+    const Rep buffer = secondsToNanosSat(settings.expiryBuffer());
+    const Rep margin = buffer < half ? buffer : half;
+    token->ExpiresAt = instantOf(subSat(expiry, margin));
+  } else {
+    token->ExpiresAt = instantOf(addSat(issued, secondsToNanosSat(settings.defaultLifetime())));
+  }
+
+  if (registerToken) {
+    registerToken(token->AccessToken);
+    registerToken(token->RefreshToken);
+  }
+  return TokenPtr(std::move(token));
+}
+
+}  // namespace tessaline

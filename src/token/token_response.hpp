@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "base/time_format.hpp"
+#include "startup/config.hpp"
+#include "token/token.hpp"
+
+namespace tessaline {
+
+// Registers an obtained token value so that later output masks it.
+using TokenRegistrar = std::function<void(std::string_view)>;
+
+// Builds the Token of a successful token-endpoint answer. `mapping` maps the
+// logical names AccessToken, RefreshToken, ExpiresIn and ExpiresAt to member
+// names of the answer; `now` becomes IssuedAt. Both token values are passed
+// to `registerToken` (access token first) once the Token is complete.
+Result<TokenPtr> extractToken(const nlohmann::json& answer, const StringMap& mapping,
+                              const TokenConfig& settings, const TokenRegistrar& registerToken,
+                              SystemTime now);
+
+// The expiry the answer states, before any safety margin: ExpiresIn (seconds
+// from `now`, used only when strictly between 0 and 1e9), else ExpiresAt
+// (Unix seconds or an RFC 3339 text), else none.
+std::optional<SystemTime> responseExpiry(const nlohmann::json& answer, const StringMap& mapping,
+                                         SystemTime now);
+
+}  // namespace tessaline
