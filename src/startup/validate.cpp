@@ -42,6 +42,16 @@ std::string escapeLoosePath(std::string_view url) {
   return out;
 }
 
+// The parser stops the authority early at a malformed port ("h:80x" reads
+// as "h:80"); such a URL is refused by comparing with the written authority.
+bool authorityIntact(const boost::urls::url_view& url, std::string_view text) {
+  std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return false;
+  start += 2;
+  std::size_t end = std::min(text.size(), text.find_first_of("/?#", start));
+  return text.substr(start, end - start) == url.encoded_authority();
+}
+
 }  // namespace
 
 Status normaliseMethod(std::string_view name, std::string& method) {
@@ -59,7 +69,7 @@ Status checkURL(std::string_view name, std::string_view value) {
   auto url = boost::urls::parse_uri(escaped);
   bool ok = url.has_value() &&
             (equalFoldAscii(url->scheme(), "http") || equalFoldAscii(url->scheme(), "https")) &&
-            !url->encoded_host().empty();
+            !url->encoded_host().empty() && authorityIntact(*url, escaped);
   if (!ok) {
     return fail(std::string(name) + " " + quote(value) + " must be an http:// or https:// URL");
   }
