@@ -16,6 +16,11 @@ namespace {
 
 using jsonscan::skipSpace;
 
+// The claims are the one free-form structure kept after loading; later
+// stages copy and write them recursively, so their nesting is bounded well
+// below the document's own limit.
+constexpr std::size_t maxClaimsDepth = 100;
+
 class Decoder;
 
 template <typename R>
@@ -338,6 +343,10 @@ Result<nlohmann::json> Decoder::buildValue(std::string_view raw) const {
     switch (c) {
       case '{':
       case '[':
+        if (open.size() >= maxClaimsDepth) {
+          return fail("login.jwt_claims values must not nest more than " +
+                      std::to_string(maxClaimsDepth) + " levels deep");
+        }
         open.push_back(&place(c == '{' ? nlohmann::json::object() : nlohmann::json::array()));
         done = false;
         wantKey = c == '{';

@@ -557,14 +557,23 @@ TEST_F(ConfigLoad, SurvivesHostileInput) {
                                    std::string(open == "[" ? "'['" : "'{'") +
                                    " exceeded max depth");
   }
-  // Nesting within the limit inside an open object loads.
-  std::string claims;
-  for (int i = 0; i < 9990; ++i) claims += "[";
-  for (int i = 0; i < 9990; ++i) claims += "]";
-  auto cfg = load(patched("{}").insert(1, R"("login": {"url": "https://idp/t",
-      "parameters": {"AccessToken": "a"}, "jwt_claims": {"d": )" +
-                                              claims + "}},"));
+  // Claims keep their structure up to a depth that later stages can copy
+  // and write safely; deeper claims are refused.
+  auto withClaim = [](int depth) {
+    std::string claim(static_cast<std::size_t>(depth), '[');
+    claim += std::string(static_cast<std::size_t>(depth), ']');
+    return patched("{}").insert(1, R"("login": {"url": "https://idp/t",
+        "parameters": {"AccessToken": "a"}, "jwt_claims": {"d": )" +
+                                       claim + "}},");
+  };
+  auto cfg = load(withClaim(100));
   EXPECT_TRUE(cfg->Login->JWTClaims["d"].is_array());
+  EXPECT_EQ(loadError(withClaim(101)),
+            "failed to parse config: login.jwt_claims values must not nest more than 100 levels "
+            "deep");
+  EXPECT_EQ(loadError(withClaim(9990)),
+            "failed to parse config: login.jwt_claims values must not nest more than 100 levels "
+            "deep");
 
   // Every truncation of a valid document fails with one message.
   std::string full = patched(R"({"login": {"url": "https://idp/t", "parameters":
