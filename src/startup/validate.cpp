@@ -1,0 +1,175 @@
+#include "startup/validate.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.hpp"
+#include "startup/config_load.hpp"
+#include "startup/token_settings_validate.hpp"
+
+namespace tessaline {
+
+namespace {
+
+constexpr std::string_view modeSingle = "single";
+constexpr std::string_view modePassthrough = "passthrough";
+constexpr std::string_view modeParameter = "parameter";
+
+bool hasMethodSeparator(std::string_view method) {
+  return containsAny(method, " \t/");
+}
+
+// Operators write URLs with blanks, braces and the like in the path or query
+// and expect them to work as they would in a browser; escape those bytes
+// after the authority so that only the structure of the URL is judged.
+std::string escapeLoosePath(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  std::size_t start = url.find_first_of("/?#", schemeEnd + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char ch : url.substr(start)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c >= 0x80 ||
+        std::string_view("\"<>\\^`{|}[]").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The parser stops the authority early at a malformed port ("h:80x" reads
+// as "h:80"); such a URL is refused by comparing with the written authority.
+bool authorityIntact(const boost::urls::url_view& url, std::string_view text) {
+  std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return false;
+  start += 2;
+  std::size_t end = std::min(text.size(), text.find_first_of("/?#", start));
+  return text.substr(start, end - start) == url.encoded_authority();
+}
+
+}  // namespace
+
+Status normaliseMethod(std::string_view name, std::string& method) {
+  method = toUpperAscii(trimSpace(method));
+  if (hasMethodSeparator(method)) {
+    return fail(std::string(name) + " " + quote(method) + " is not a valid HTTP method");
+  }
+  return {};
+}
+
+Status checkURL(std::string_view name, std::string_view value) {
+  if (trimSpace(value).empty()) return fail(std::string(name) + " is required");
+  if (value.find("${") != std::string_view::npos) return {};
+  std::string escaped = escapeLoosePath(value);
+  auto url = boost::urls::parse_uri(escaped);
+  bool ok = url.has_value() &&
+            (equalFoldAscii(url->scheme(), "http") || equalFoldAscii(url->scheme(), "https")) &&
+            !url->encoded_host().empty() && authorityIntact(*url, escaped);
+  if (!ok) {
+    return fail(std::string(name) + " " + quote(value) + " must be an http:// or https:// URL");
+  }
+  return {};
+}
+
+Status validateRelay(RelayConfig& relay) {
+  relay.Method = toUpperAscii(trimSpace(relay.Method));
+  if (relay.Method.empty()) relay.Method = "GET";
+  if (hasMethodSeparator(relay.Method)) {
+    return fail("relay.method " + quote(relay.Method) + " is not a valid HTTP method or " +
+                quote("inherit"));
+  }
+  std::string writtenMode = relay.Mode;
+  relay.Mode = toLowerAscii(trimSpace(relay.Mode));
+  if (relay.Mode.empty()) relay.Mode = modePassthrough;
+
+  if (relay.Mode == modeParameter) {
+    relay.URLParam = std::string(trimSpace(relay.URLParam));
+    if (relay.URLParam.empty()) relay.URLParam = "external_url";
+    if (relay.AllowedHosts.empty()) {
+      return fail("relay.allowed_hosts must list at least one host in " + quote(relay.Mode) +
+                  " mode, otherwise callers could send the access token to any server");
+    }
+    for (std::size_t i = 0; i < relay.AllowedHosts.size(); ++i) {
+      std::string host = toLowerAscii(trimSpace(relay.AllowedHosts[i]));
+      if (host.empty() || host == "*" || host == "*.") {
+        return fail("relay.allowed_hosts[" + std::to_string(i) + "] " +
+                    quote(relay.AllowedHosts[i]) + " is not a valid host");
+      }
+      relay.AllowedHosts[i] = std::move(host);
+    }
+    auto nets = parseNetworks("relay.allowed_networks", relay.AllowedNetworks);
+    if (!nets) return fail(nets.error());
+    relay.allowedNets = std::move(*nets);
+  } else if (relay.Mode == modeSingle || relay.Mode == modePassthrough) {
+    if (trimSpace(relay.URL).empty()) {
+      return fail("relay.url is required in " + quote(relay.Mode) + " mode");
+    }
+    if (auto st = checkURL("relay.url", relay.URL); !st) return st;
+    if (!relay.AllowedNetworks.empty()) {
+      return fail("relay.allowed_networks only applies in " + quote(modeParameter) + " mode");
+    }
+  } else {
+    return fail("unknown relay.mode " + quote(writtenMode) +
+                " (valid modes: " + std::string(modeSingle) + ", " + std::string(modePassthrough) +
+                ", " + std::string(modeParameter) + ")");
+  }
+
+  for (const std::string& header : relay.ForwardHeaders) {
+    if (equalFoldAscii(trimSpace(header), "X-API-Key")) {
+      return fail(
+          "relay.forward_headers must not include X-API-Key: the relay's API key is never sent "
+          "upstream");
+    }
+  }
+  return {};
+}
+
+Result<int> minTLSVersion(const TLSConfig& tls) {
+  if (tls.MinVersion.empty() || tls.MinVersion == "1.2") return tlsVersion12;
+  if (tls.MinVersion == "1.3") return tlsVersion13;
+  return fail("tls.min_version " + quote(tls.MinVersion) + " is not supported (valid: 1.2, 1.3)");
+}
+
+Status validateTLS(const TLSConfig& tls) {
+  if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+    return fail("tls.cert_file and tls.key_file must be set together");
+  }
+  if (auto v = minTLSVersion(tls); !v) return fail(v.error());
+  return {};
+}
+
+Status validateConfig(Config& cfg) {
+  if (cfg.Port < 1 || cfg.Port > 65535) {
+    return fail("port " + std::to_string(cfg.Port) + " is not a valid port (1-65535)");
+  }
+  if (cfg.Relay.FixedToken.empty() && !cfg.Login && (!cfg.Refresh || cfg.Refresh->Token.empty())) {
+    return fail(
+        "no way to obtain an access token: set login, relay.fixedtoken, or refresh with "
+        "refresh.token");
+  }
+  if (auto st = validateLogin(cfg.Login); !st) return st;
+  if (auto st = validateRefresh(cfg.Refresh); !st) return st;
+  if (auto st = validateTokenSettings(cfg.Token); !st) return st;
+  if (auto st = validateTLS(cfg.TLS); !st) return st;
+  if (cfg.TokenWaitTimeout < 0 || cfg.MaxRequestBodyBytes < 0) {
+    return fail("token_wait_timeout and max_request_body_bytes must not be negative");
+  }
+  constexpr int64_t minRefreshInterval = 60;
+  if (cfg.SecretsRefreshInterval != 0) {
+    if (cfg.SecretsRefreshInterval < minRefreshInterval) {
+      return fail("secrets_refresh_interval must be 0 (off) or at least " +
+                  std::to_string(minRefreshInterval) + " seconds");
+    }
+    if (cfg.SecretsManagers.empty()) {
+      return fail("secrets_refresh_interval is set but no secrets_managers are configured");
+    }
+  }
+  return {};
+}
+
+}  // namespace tessaline
