@@ -12,9 +12,9 @@ namespace {
 
 // Field names whose values are credentials, in lower case.
 constexpr std::array<std::string_view, 14> kCredentialNames = {
-    "access_token", "refresh_token",    "id_token",      "client_secret", "password",
-    "passwd",       "assertion",        "client_assertion", "code_verifier", "api_key",
-    "apikey",       "secret_id",        "jwt_key",       "private_key"};
+    "access_token", "refresh_token", "id_token",         "client_secret", "password",
+    "passwd",       "assertion",     "client_assertion", "code_verifier", "api_key",
+    "apikey",       "secret_id",     "jwt_key",          "private_key"};
 
 enum Pattern : unsigned {
   kFormMember = 0,
@@ -37,8 +37,7 @@ const CompiledPatterns& patterns() {
         "client_assertion|code_verifier|api_key|apikey|secret_id|jwt_key|private_key";
     const std::array<std::pair<std::string, std::string>, kPatternCount> sources = {{
         {R"re((?i)\b()re" + names + R"re()=[^&\s"]+)re", R"re(\1=[REDACTED])re"},
-        {R"re((?i)"()re" + names + R"re()"\s*:\s*"(?:[^"\\]|\\.)*")re",
-         R"re("\1":"[REDACTED]")re"},
+        {R"re((?i)"()re" + names + R"re()"\s*:\s*"(?:[^"\\]|\\.)*")re", R"re("\1":"[REDACTED]")re"},
         {R"re((?i)\b(Bearer|Basic)\s+[A-Za-z0-9\-._~+/]+=*)re", R"re(\1 [REDACTED])re"},
         {R"re((?i)(x-api-key"?\s*[:=]\s*\[?)[^\]\s,"]+)re", R"re(\1[REDACTED])re"},
         {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re",
@@ -60,7 +59,9 @@ const CompiledPatterns& patterns() {
   return compiled;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool isRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';

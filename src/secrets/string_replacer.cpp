@@ -5,10 +5,16 @@
 namespace tessaline {
 namespace {
 
-bool testBit(const uint64_t* bits, unsigned i) { return (bits[i >> 6] >> (i & 63)) & 1U; }
-void setBit(uint64_t* bits, unsigned i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
+bool testBit(const uint64_t* bits, unsigned i) {
+  return (bits[i >> 6] >> (i & 63)) & 1U;
+}
+void setBit(uint64_t* bits, unsigned i) {
+  bits[i >> 6] |= uint64_t{1} << (i & 63);
+}
 
-unsigned byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned byteAt(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 }  // namespace
 

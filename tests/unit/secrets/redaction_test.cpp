@@ -37,7 +37,9 @@ TEST(Redaction, PatternsHideCredentialValues) {
        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       {"-----begin private key-----\nx\n-----end private key-----",
        "-----begin private key-----\nx\n-----end private key-----"},
-      {"password=ab\xff\xfe" "cd&x=1", "password=[REDACTED]&x=1"},
+      {"password=ab\xff\xfe"
+       "cd&x=1",
+       "password=[REDACTED]&x=1"},
       {"plain text, nothing = here \xc3\xa9\xff", "plain text, nothing = here \xc3\xa9\xff"},
   };
   SecretRegistry empty;
