@@ -1,6 +1,7 @@
 #include "secrets/redaction.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include <re2/re2.h>
@@ -85,15 +86,37 @@ bool startsWithFold(std::string_view text, std::size_t start, std::string_view w
 }
 
 bool credentialNameEndsAt(std::string_view text, std::size_t end) {
+  // Every name ends in one of these letters; most '=' signs fail here.
+  if (end == 0) return false;
+  switch (lowerAscii(text[end - 1])) {
+    case 'n':
+    case 't':
+    case 'd':
+    case 'r':
+    case 'y':
+      break;
+    default:
+      return false;
+  }
   for (std::string_view name : kCredentialNames) {
     if (endsWithFold(text, end, name)) return true;
   }
   return false;
 }
 
+constexpr uint32_t kNameFirstLetters = [] {
+  uint32_t mask = 0;
+  for (std::string_view name : kCredentialNames) mask |= 1U << (name[0] - 'a');
+  return mask;
+}();
+
 // `"name"` at text[quote], the opening quote given.
 bool quotedCredentialNameAt(std::string_view text, std::size_t quote) {
+  if (quote + 1 >= text.size()) return false;
+  const char first = lowerAscii(text[quote + 1]);
+  if (first < 'a' || first > 'z' || (kNameFirstLetters & (1U << (first - 'a'))) == 0) return false;
   for (std::string_view name : kCredentialNames) {
+    if (name[0] != first) continue;
     std::size_t close = quote + 1 + name.size();
     if (close < text.size() && text[close] == '"' && startsWithFold(text, quote + 1, name)) {
       return true;
@@ -107,8 +130,26 @@ bool apiKeyHeaderBefore(std::string_view text, std::size_t sep) {
   std::size_t end = sep;
   while (end > 0 && isRegexSpace(text[end - 1])) --end;
   if (end > 0 && text[end - 1] == '"') --end;
-  return endsWithFold(text, end, "x-api-key");
+  return end > 0 && lowerAscii(text[end - 1]) == 'y' && endsWithFold(text, end, "x-api-key");
 }
+
+bool authorizationSchemeEndsAt(std::string_view text, std::size_t end) {
+  if (end == 0) return false;
+  const char last = lowerAscii(text[end - 1]);
+  return (last == 'r' && endsWithFold(text, end, "bearer")) ||
+         (last == 'c' && endsWithFold(text, end, "basic"));
+}
+
+enum Anchor : uint8_t { kNoAnchor, kEquals, kColon, kQuote, kSpace };
+
+constexpr std::array<uint8_t, 256> kAnchors = [] {
+  std::array<uint8_t, 256> a{};
+  a['='] = kEquals;
+  a[':'] = kColon;
+  a['"'] = kQuote;
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f'}) a[c] = kSpace;
+  return a;
+}();
 
 // Which patterns can possibly match: each needs a credential word right next
 // to a particular character, so one pass over those characters rules most
@@ -116,28 +157,26 @@ bool apiKeyHeaderBefore(std::string_view text, std::size_t sep) {
 // necessary conditions only; the expressions decide.
 unsigned candidatePatterns(std::string_view text) {
   unsigned found = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '=':
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    while (i < n && kAnchors[bytes[i]] == kNoAnchor) ++i;
+    if (i == n) break;
+    switch (kAnchors[bytes[i]]) {
+      case kNoAnchor:
+        break;
+      case kEquals:
         if (credentialNameEndsAt(text, i)) found |= 1U << kFormMember;
         if (apiKeyHeaderBefore(text, i)) found |= 1U << kApiKeyHeader;
         break;
-      case ':':
+      case kColon:
         if (apiKeyHeaderBefore(text, i)) found |= 1U << kApiKeyHeader;
         break;
-      case '"':
+      case kQuote:
         if (quotedCredentialNameAt(text, i)) found |= 1U << kJsonMember;
         break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case '\f':
-        if (endsWithFold(text, i, "bearer") || endsWithFold(text, i, "basic")) {
-          found |= 1U << kAuthorization;
-        }
-        break;
-      default:
+      case kSpace:
+        if (authorizationSchemeEndsAt(text, i)) found |= 1U << kAuthorization;
         break;
     }
   }

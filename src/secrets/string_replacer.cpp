@@ -105,11 +105,21 @@ std::pair<int32_t, std::size_t> StringReplacer::longestAt(std::string_view text,
 bool StringReplacer::replaceInto(std::string_view text, std::string& out) const {
   if (minLength_ == 0 || text.size() < minLength_) return false;
   const std::size_t last = text.size() - minLength_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t copied = 0;  // text[copied, pos) is still to be copied
   bool any = false;
   std::size_t pos = 0;
   while (pos <= last) {
-    if (!mayStartAt(text, pos)) {
+    if (minLength_ >= 2) {
+      // The common case, kept tight: skip positions whose first two bytes
+      // start no value (last + 1 < text.size() here, so pos + 1 is in range).
+      while (pos <= last) {
+        unsigned key = bytes[pos] << 8 | bytes[pos + 1];
+        if (testBit(pairs_.data(), key)) break;
+        ++pos;
+      }
+      if (pos > last) break;
+    } else if (!mayStartAt(text, pos)) {
       ++pos;
       continue;
     }

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "startup/config.hpp"
@@ -44,6 +46,22 @@ TEST(Redaction, PatternsHideCredentialValues) {
   };
   SecretRegistry empty;
   for (const auto& c : cases) EXPECT_EQ(redact(c.in, empty), c.out) << c.in;
+}
+
+TEST(Redaction, EveryCredentialNameIsCaughtInAnyCase) {
+  SecretRegistry empty;
+  for (std::string name : {"access_token", "refresh_token", "id_token", "client_secret", "password",
+                           "passwd", "assertion", "client_assertion", "code_verifier", "api_key",
+                           "apikey", "secret_id", "jwt_key", "private_key"}) {
+    for (std::string written : {name, toUpperAscii(name)}) {
+      EXPECT_EQ(redact("a=1&" + written + "=v4lue&b=2", empty),
+                "a=1&" + written + "=[REDACTED]&b=2");
+      EXPECT_EQ(redact("{\"" + written + "\"\t:\n\"v4lue\"}", empty),
+                "{\"" + written + "\":\"[REDACTED]\"}");
+    }
+  }
+  EXPECT_EQ(redact("x-Api-KEY\t=\t[v4lue]", empty), "x-Api-KEY\t=\t[[REDACTED]]");
+  EXPECT_EQ(redact("BEARER\nabc.def", empty), "BEARER [REDACTED]");
 }
 
 TEST(Redaction, MaskShowsFourBytesAndLength) {
