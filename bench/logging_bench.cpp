@@ -56,10 +56,18 @@ void logRecord(benchmark::State& state, LogFormat format, bool redaction) {
   }
 }
 
-void BM_TextRecordRedacted(benchmark::State& s) { logRecord(s, LogFormat::Text, true); }
-void BM_TextRecordUnredacted(benchmark::State& s) { logRecord(s, LogFormat::Text, false); }
-void BM_JsonRecordRedacted(benchmark::State& s) { logRecord(s, LogFormat::Json, true); }
-void BM_JsonRecordUnredacted(benchmark::State& s) { logRecord(s, LogFormat::Json, false); }
+void BM_TextRecordRedacted(benchmark::State& s) {
+  logRecord(s, LogFormat::Text, true);
+}
+void BM_TextRecordUnredacted(benchmark::State& s) {
+  logRecord(s, LogFormat::Text, false);
+}
+void BM_JsonRecordRedacted(benchmark::State& s) {
+  logRecord(s, LogFormat::Json, true);
+}
+void BM_JsonRecordUnredacted(benchmark::State& s) {
+  logRecord(s, LogFormat::Json, false);
+}
 
 BENCHMARK(BM_TextRecordRedacted);
 BENCHMARK(BM_TextRecordUnredacted);

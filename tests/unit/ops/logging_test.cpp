@@ -295,7 +295,6 @@ TEST_F(LogFileTest, FileIsCreatedOwnerOnlyAndAppended) {
 
 TEST_F(LogFileTest, UnopenableFileFallsBackToStandardOutputWithAWarning) {
   Config c;
-  c.LogLevel = "error";  // the warning is written whatever the level
   c.LogLevel = "warn";
   c.LogFormat = "text";
   c.LogFile = (dir / "missing" / "relay.log").string();
