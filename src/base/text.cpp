@@ -73,6 +73,7 @@ void appendRune(std::string& out, char32_t r) {
 bool isPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
   if (r == 0xAD) return false;                   // soft hyphen (format)
+  if (r != ' ' && isSpaceRune(r)) return false;  // only the ASCII space prints as itself
   if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and marks
   if (r >= 0x2028 && r <= 0x202E) return false;  // separators, embeddings
   if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators

@@ -19,6 +19,9 @@ TEST(Text, QuoteMatchesMessageQuoting) {
       {"bad\xff", R"("bad\xff")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xc2\xad", R"("\u00ad")"},
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80",
+       R"("a\u00a0b\u3000")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;

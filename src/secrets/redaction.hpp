@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "secrets/output_sink.hpp"
+#include "secrets/secret_registry.hpp"
+
+namespace tessaline {
+
+struct Config;
+
+// Hides credentials in `text`: first the values of well-known credential
+// fields (form and query members, JSON members, Authorization schemes,
+// API-key headers, PEM private-key blocks), then every value held in
+// `registry`. Text with nothing to hide comes back unchanged.
+std::string redact(std::string_view text, const SecretRegistry& registry);
+// As `redact`, writing the result to `out` only when it differs from `text`;
+// returns whether it did. Lets hot paths skip the copy.
+bool redactInto(std::string_view text, const SecretRegistry& registry, std::string& out);
+
+// An output stream whose every write is redacted first. Writes from several
+// threads are serialised, so one write always stays one piece of output.
+class RedactingWriter {
+ public:
+  // Without a registry the writer passes bytes through unchanged (for
+  // measurements and tests of unredacted output only).
+  RedactingWriter(std::shared_ptr<OutputSink> sink, const SecretRegistry* registry);
+
+  // Writes the redacted bytes in one write; reports the number of bytes
+  // given, or the sink's error.
+  Result<std::size_t> write(std::string_view bytes);
+  Status flush();
+
+ private:
+  std::shared_ptr<OutputSink> sink_;
+  const SecretRegistry* registry_;
+  std::mutex mu_;
+};
+
+// Registers the configuration's own credentials: the relay API key and fixed
+// token and the login secrets are hidden; a configured refresh token is
+// masked like an obtained one.
+void registerConfigSecrets(const Config& config, SecretRegistry& registry);
+
+}  // namespace tessaline

@@ -1,0 +1,62 @@
+#include "secrets/secret_registry.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace tessaline {
+
+std::string maskToken(std::string_view token) {
+  if (token.empty()) return {};
+  if (token.size() <= 8) return "[REDACTED]";
+  return fmt::format("{}\u2026(len={})", token.substr(0, 4), token.size());
+}
+
+void SecretRegistry::registerSecret(std::string_view value) {
+  value = trimSpace(value);
+  if (value.size() < kMinValueLength) return;
+  std::unique_lock lock(mu_);
+  if (!secrets_.emplace(value).second) return;
+  rebuild();
+}
+
+void SecretRegistry::registerToken(std::string_view value) {
+  value = trimSpace(value);
+  if (value.size() < kMinValueLength) return;
+  std::unique_lock lock(mu_);
+  if (std::find(tokens_.begin(), tokens_.end(), value) != tokens_.end()) return;
+  tokens_.emplace_back(value);
+  while (tokens_.size() > kMaxTokens) tokens_.pop_front();
+  rebuild();
+}
+
+void SecretRegistry::rebuild() {
+  // Secrets go in after tokens so that a value that is both is fully hidden.
+  std::map<std::string_view, std::string> replacements;
+  for (const std::string& t : tokens_) replacements[t] = maskToken(t);
+  for (const std::string& s : secrets_) replacements[s] = "[REDACTED]";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(replacements.size());
+  for (auto& [value, replacement] : replacements) {
+    pairs.emplace_back(std::string(value), std::move(replacement));
+  }
+  replacer_ = std::make_unique<const StringReplacer>(pairs);
+}
+
+bool SecretRegistry::replaceInto(std::string_view text, std::string& out) const {
+  std::shared_lock lock(mu_);
+  return replacer_ && replacer_->replaceInto(text, out);
+}
+
+std::string SecretRegistry::replace(std::string_view text) const {
+  std::string out;
+  if (!replaceInto(text, out)) return std::string(text);
+  return out;
+}
+
+}  // namespace tessaline
