@@ -5,17 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/text.hpp"
 
 namespace tessaline {
-
-std::string maskToken(std::string_view token) {
-  if (token.empty()) return {};
-  if (token.size() <= 8) return "[REDACTED]";
-  return fmt::format("{}\u2026(len={})", token.substr(0, 4), token.size());
-}
 
 void SecretRegistry::registerSecret(std::string_view value) {
   value = trimSpace(value);

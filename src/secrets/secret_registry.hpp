@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "secrets/string_replacer.hpp"
+#include "secrets/token_mask.hpp"
 
 namespace tessaline {
-
-// "abcd…(len=40)": enough of a token to tell tokens apart in a log, never
-// enough to use it. Empty for an empty token, "[REDACTED]" up to 8 bytes.
-std::string maskToken(std::string_view token);
 
 // The secret and token values the process holds, each replaced wherever it
 // occurs in output: secrets by "[REDACTED]", tokens by their mask. One
