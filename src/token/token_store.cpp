@@ -1,0 +1,182 @@
+#include "token/token_store.hpp"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessaline {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+const Error errTokenWaitTimedOut("timed out waiting for a valid token");
+
+namespace {
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// One renewal and the callers waiting for its outcome.
+struct TokenStore::Flight {
+  std::mutex m;
+  std::optional<Result<TokenPtr>> outcome;
+  std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log, Clock clock)
+    : executor_(std::move(executor)),
+      renew_(std::move(renew)),
+      log_(std::move(log)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+TokenStore::~TokenStore() = default;
+
+TokenPtr TokenStore::currentToken() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void TokenStore::recordRenewal(const Result<TokenPtr>& outcome) {
+  std::lock_guard lock(mu_);
+  recordLocked(outcome);
+}
+
+void TokenStore::recordLocked(const Result<TokenPtr>& outcome) {
+  ++renewals_;
+  if (outcome) {
+    token_ = *outcome;
+    lastErr_.reset();
+  } else {
+    lastErr_ = outcome.error();
+  }
+}
+
+TokenStatus TokenStore::status() const {
+  TokenPtr token;
+  bool failed;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+    failed = lastErr_.has_value();
+  }
+  if (!token) return {"none", std::nullopt};
+  auto left = std::chrono::floor<std::chrono::seconds>(token->ExpiresAt - clock_()).count();
+  if (failed) return {"renewal_failed", left};
+  return {left < 0 ? "expired" : "valid", left};
+}
+
+double TokenStore::expiresInSeconds() const {
+  TokenPtr token = currentToken();
+  if (!token) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token->ExpiresAt - clock_());
+  return static_cast<double>(ns.count() / 1'000'000'000) +
+         static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
+}
+
+std::shared_ptr<TokenStore::Flight> TokenStore::startFlightLocked(ConfigPtr config) {
+  auto flight = std::make_shared<Flight>();
+  inFlight_ = flight;
+  asio::co_spawn(
+      executor_,
+      [this, flight, config]() -> asio::awaitable<void> {
+        Result<TokenPtr> outcome = co_await renew_(config);
+        {
+          // Recording and ending the flight are one step: a caller that comes
+          // after a failure was recorded starts a renewal of its own.
+          std::lock_guard lock(mu_);
+          recordLocked(outcome);
+          inFlight_.reset();
+        }
+        std::lock_guard lock(flight->m);
+        flight->outcome = std::move(outcome);
+        for (auto& w : flight->waiters) w->try_send(boost::system::error_code{});
+        flight->waiters.clear();
+      },
+      asio::detached);
+  return flight;
+}
+
+asio::awaitable<Result<TokenPtr>> TokenStore::await(std::shared_ptr<Flight> flight,
+                                                    Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<Signal>(ex, 1);
+  {
+    std::lock_guard lock(flight->m);
+    if (flight->outcome) co_return *flight->outcome;
+    flight->waiters.push_back(signal);
+  }
+  if (deadline) {
+    asio::steady_timer timer(ex, *deadline);
+    auto which = co_await (signal->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+    if (which.index() == 1) co_return fail(errTokenWaitTimedOut);
+  } else {
+    co_await signal->async_receive(kUseTuple);
+  }
+  std::lock_guard lock(flight->m);
+  co_return *flight->outcome;
+}
+
+asio::awaitable<Result<TokenPtr>> TokenStore::obtain(ConfigPtr config, Deadline deadline) {
+  TokenPtr token = currentToken();
+  if (valid(token)) co_return token;
+  if (!token) {
+    log_.debug("No access token held; obtaining one", {});
+  } else {
+    log_.debug("Access token expired; renewing", {{"expired_at", token->ExpiresAt}});
+  }
+  std::shared_ptr<Flight> flight;
+  bool joined = false;
+  {
+    std::lock_guard lock(mu_);
+    if (valid(token_)) {
+      token = token_;
+    } else if (inFlight_) {
+      flight = inFlight_;
+      joined = true;
+    } else {
+      flight = startFlightLocked(config);
+    }
+  }
+  if (!flight) {
+    log_.debug("Access token renewed by another request; reusing it", {});
+    co_return token;
+  }
+  Result<TokenPtr> outcome = co_await await(flight, deadline);
+  if (joined && outcome) log_.debug("Access token renewed by another request; reusing it", {});
+  co_return outcome;
+}
+
+asio::awaitable<Result<TokenPtr>> TokenStore::getValidToken(ConfigPtr config) {
+  return obtain(std::move(config), std::nullopt);
+}
+
+asio::awaitable<Result<TokenPtr>> TokenStore::getValidTokenWithTimeout(ConfigPtr config) {
+  auto wait = std::chrono::seconds(config->TokenWaitTimeout > 0 ? config->TokenWaitTimeout : 30);
+  return obtain(std::move(config), std::chrono::steady_clock::now() + wait);
+}
+
+asio::awaitable<Status> TokenStore::renewUnlessRenewed(ConfigPtr config, TokenPtr seen) {
+  while (true) {
+    std::shared_ptr<Flight> flight;
+    bool mine = false;
+    {
+      std::lock_guard lock(mu_);
+      if (token_ != seen) co_return Status{};
+      mine = !inFlight_;
+      flight = mine ? startFlightLocked(config) : inFlight_;
+    }
+    if (mine) log_.debug("Renewing the access token in the background", {});
+    Result<TokenPtr> outcome = co_await await(flight, std::nullopt);
+    if (mine) co_return outcome ? Status{} : Status(std::unexpected(outcome.error()));
+    // A joined flight that failed leaves `seen` in place: renew on our own.
+  }
+}
+
+}  // namespace tessaline

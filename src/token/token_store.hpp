@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "ops/health.hpp"
+#include "ops/logging.hpp"
+#include "startup/config.hpp"
+#include "token/token.hpp"
+
+namespace tessaline {
+
+// Returned when a caller's wait for a renewal runs out.
+extern const Error errTokenWaitTimedOut;
+
+// The one access token of the process. The common path is one short lock;
+// when the held token is missing or expired, one renewal ("flight") runs at
+// a time and every caller that arrives meanwhile joins it and shares its
+// outcome. A caller that stops waiting does not cancel the flight: its
+// outcome is recorded and serves later callers.
+class TokenStore {
+ public:
+  using Renewer = std::function<boost::asio::awaitable<Result<TokenPtr>>(ConfigPtr)>;
+  using Clock = std::function<SystemTime()>;
+
+  TokenStore(boost::asio::any_io_executor executor, Renewer renew, Logger log, Clock clock = {});
+  ~TokenStore();
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
+
+  TokenPtr currentToken() const;
+  void recordRenewal(const Result<TokenPtr>& outcome);
+
+  // The readiness view: "none", "renewal_failed", "expired" or "valid".
+  TokenStatus status() const;
+  // Seconds (with fractions) until the held token expires; 0 with none held.
+  double expiresInSeconds() const;
+
+  // A valid token, renewing when needed; no time limit.
+  boost::asio::awaitable<Result<TokenPtr>> getValidToken(ConfigPtr config);
+  // The same, giving up after token_wait_timeout (30 s when 0) with
+  // errTokenWaitTimedOut.
+  boost::asio::awaitable<Result<TokenPtr>> getValidTokenWithTimeout(ConfigPtr config);
+  // Renews unless the held token is no longer `seen` (someone else renewed).
+  boost::asio::awaitable<Status> renewUnlessRenewed(ConfigPtr config, TokenPtr seen);
+
+ private:
+  struct Flight;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  boost::asio::awaitable<Result<TokenPtr>> obtain(ConfigPtr config, Deadline deadline);
+  std::shared_ptr<Flight> startFlightLocked(ConfigPtr config);
+  void recordLocked(const Result<TokenPtr>& outcome);
+  boost::asio::awaitable<Result<TokenPtr>> await(std::shared_ptr<Flight> flight, Deadline deadline);
+  bool valid(const TokenPtr& token) const { return token && clock_() <= token->ExpiresAt; }
+
+  boost::asio::any_io_executor executor_;
+  Renewer renew_;
+  Logger log_;
+  Clock clock_;
+
+  mutable std::mutex mu_;
+  TokenPtr token_;
+  std::optional<Error> lastErr_;
+  uint64_t renewals_ = 0;
+  std::shared_ptr<Flight> inFlight_;
+};
+
+}  // namespace tessaline

@@ -1,0 +1,219 @@
+#include "token/token_store.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/stop_signal.hpp"
+#include "secrets/output_sink.hpp"
+#include "token/token_refresher.hpp"
+
+namespace tessaline {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TokenPtr makeToken(std::string value, std::chrono::milliseconds lifetime) {
+  auto t = std::make_shared<Token>();
+  t->AccessToken = std::move(value);
+  t->IssuedAt = std::chrono::system_clock::now();
+  t->ExpiresAt = t->IssuedAt + lifetime;
+  return t;
+}
+
+// A renewer that counts its calls, takes `delay`, and succeeds with a fresh
+// token or fails, as told.
+struct FakeRenewer {
+  std::atomic<int> calls{0};
+  std::atomic<bool> succeed{true};
+  std::chrono::milliseconds delay{50};
+  std::chrono::milliseconds lifetime{60'000};
+
+  TokenStore::Renewer renewer() {
+    return [this](ConfigPtr) -> asio::awaitable<Result<TokenPtr>> {
+      int n = ++calls;
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+      if (!succeed) co_return fail("token endpoint returned 503 Service Unavailable");
+      co_return makeToken("token-" + std::to_string(n), lifetime);
+    };
+  }
+};
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  TokenStoreTest()
+      : work_(asio::make_work_guard(io_)),
+        sink_(std::make_shared<MemorySink>()),
+        log_(LoggerOptions{LogLevel::Debug, LogFormat::Text, nullptr, {}}, sink_) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto c = std::make_shared<Config>();
+    c->TokenWaitTimeout = 1;
+    config_ = c;
+  }
+  ~TokenStoreTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs `n` callers at once and returns their outcomes.
+  std::vector<Result<TokenPtr>> callers(TokenStore& store, int n, bool withTimeout) {
+    std::vector<std::future<Result<TokenPtr>>> futures;
+    for (int i = 0; i < n; ++i) {
+      futures.push_back(asio::co_spawn(
+          io_, withTimeout ? store.getValidTokenWithTimeout(config_) : store.getValidToken(config_),
+          asio::use_future));
+    }
+    std::vector<Result<TokenPtr>> out;
+    for (auto& f : futures) out.push_back(f.get());
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<MemorySink> sink_;
+  Logger log_;
+  ConfigPtr config_;
+};
+
+TEST_F(TokenStoreTest, ConcurrentCallersShareOneRenewal) {
+  FakeRenewer fake;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  auto outcomes = callers(store, 1000, true);
+  EXPECT_EQ(fake.calls, 1);
+  for (auto& o : outcomes) {
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ((*o)->AccessToken, "token-1");
+  }
+  EXPECT_NE(sink_->contents().find("Access token renewed by another request; reusing it"),
+            std::string::npos);
+  // The held token now serves callers on the common path.
+  EXPECT_EQ((*callers(store, 1, true)[0])->AccessToken, "token-1");
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_EQ(store.status().state, "valid");
+}
+
+TEST_F(TokenStoreTest, FailureIsSharedWithItsWaitersOnly) {
+  FakeRenewer fake;
+  fake.succeed = false;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  auto outcomes = callers(store, 4, false);
+  EXPECT_EQ(fake.calls, 1);
+  for (auto& o : outcomes) {
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().message(), "token endpoint returned 503 Service Unavailable");
+  }
+  EXPECT_EQ(store.status().state, "none");
+  // A caller that comes after the recorded failure renews again.
+  fake.succeed = true;
+  EXPECT_TRUE(callers(store, 1, false)[0].has_value());
+  EXPECT_EQ(fake.calls, 2);
+  // A later failure keeps the old token but shows in the status.
+  fake.succeed = false;
+  store.recordRenewal(fail("boom"));
+  EXPECT_EQ(store.status().state, "renewal_failed");
+  EXPECT_EQ(store.currentToken()->AccessToken, "token-2");
+}
+
+TEST_F(TokenStoreTest, SlowRenewalTimesWaitersOutWithoutCancellingIt) {
+  FakeRenewer fake;
+  fake.delay = 1500ms;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  auto start = std::chrono::steady_clock::now();
+  auto outcomes = callers(store, 3, true);  // token_wait_timeout is 1 second
+  auto waited = std::chrono::steady_clock::now() - start;
+  for (auto& o : outcomes) {
+    ASSERT_FALSE(o.has_value());
+    EXPECT_TRUE(is(o.error(), errTokenWaitTimedOut));
+  }
+  EXPECT_GE(waited, 1000ms);
+  EXPECT_LT(waited, 1100ms);
+  std::this_thread::sleep_for(700ms);  // the flight finishes on its own
+  auto later = callers(store, 1, true);
+  ASSERT_TRUE(later[0].has_value());
+  EXPECT_EQ((*later[0])->AccessToken, "token-1");
+  EXPECT_EQ(fake.calls, 1);
+}
+
+TEST_F(TokenStoreTest, StatusAndExpiry) {
+  FakeRenewer fake;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  EXPECT_EQ(store.status().state, "none");
+  EXPECT_FALSE(store.status().expiresInSeconds.has_value());
+  EXPECT_EQ(store.expiresInSeconds(), 0);
+  store.recordRenewal(makeToken("a-token", -500ms));
+  EXPECT_EQ(store.status().state, "expired");
+  EXPECT_EQ(store.status().expiresInSeconds, -1);
+  EXPECT_LT(store.expiresInSeconds(), -0.4);
+  store.recordRenewal(makeToken("b-token", 49'500ms));
+  EXPECT_EQ(store.status().state, "valid");
+  EXPECT_EQ(store.status().expiresInSeconds, 49);
+  EXPECT_NEAR(store.expiresInSeconds(), 49.5, 0.1);
+}
+
+TEST_F(TokenStoreTest, RenewUnlessRenewedSkipsAReplacedToken) {
+  FakeRenewer fake;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  TokenPtr seen = makeToken("old-token", 1000ms);
+  store.recordRenewal(seen);
+  store.recordRenewal(makeToken("new-token", 1000ms));
+  auto r = asio::co_spawn(io_, store.renewUnlessRenewed(config_, seen), asio::use_future).get();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(fake.calls, 0);
+  r = asio::co_spawn(io_, store.renewUnlessRenewed(config_, store.currentToken()), asio::use_future)
+          .get();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(fake.calls, 1);
+}
+
+TEST(RefreshDue, FractionOfTheBufferedLifetimeWithAOneSecondFloor) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(refreshDue(nullptr, 0.8, now), now);
+  auto t = std::make_shared<Token>();
+  t->IssuedAt = now;
+  t->ExpiresAt = now + 90s;
+  EXPECT_EQ(refreshDue(t, 0.8, now), now + 72s);
+  t->ExpiresAt = now + 100s;
+  EXPECT_EQ(refreshDue(t, 0.5, now), now + 50s);
+  t->ExpiresAt = now - 5s;
+  EXPECT_EQ(refreshDue(t, 0.8, now), now + 1s);
+}
+
+TEST_F(TokenStoreTest, RefresherRenewsAtTheDueFractionAndStops) {
+  FakeRenewer fake;
+  fake.delay = 0ms;
+  fake.lifetime = 2000ms;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  auto c = std::make_shared<Config>();
+  c->Token.RefreshAt = 0.6;
+  ConfigPtr config = c;
+  ASSERT_TRUE(callers(store, 1, false)[0].has_value());
+  TokenPtr first = store.currentToken();
+  StopSignal stop;
+  auto done = asio::co_spawn(io_,
+                             runTokenRefresher(
+                                 store, [config] { return config; }, stop, log_),
+                             asio::use_future);
+  while (store.currentToken() == first) std::this_thread::sleep_for(10ms);
+  auto renewedAfter = store.currentToken()->IssuedAt - first->IssuedAt;
+  EXPECT_GE(renewedAfter, 1200ms);
+  EXPECT_LT(renewedAfter, 1500ms);
+  stop.stop();
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(sink_->contents().find("Renewing the access token in the background"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaline
