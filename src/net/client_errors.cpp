@@ -11,6 +11,8 @@ const Error errDialBlocked("connection blocked");
 const Error errResponseBodyTooLarge("response body too large");
 const Error errRequestBodyClosed("request body stream closed");
 
-bool isTimeout(const Error& err) { return is(err, errClientTimeout); }
+bool isTimeout(const Error& err) {
+  return is(err, errClientTimeout);
+}
 
 }  // namespace tessaline::net

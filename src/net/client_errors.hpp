@@ -13,7 +13,8 @@ extern const Error errHostNotFound;          // name resolution failed (target o
 extern const Error errTLSFailure;            // handshake or certificate verification failed
 extern const Error errDialBlocked;           // the dial guard refused every address
 extern const Error errResponseBodyTooLarge;  // readAll found more than its limit
-extern const Error errRequestBodyClosed;     // a streamed request body was written after its request ended
+extern const Error
+    errRequestBodyClosed;  // a streamed request body was written after its request ended
 
 // True when the error is or wraps a time-out of an outbound request.
 bool isTimeout(const Error& err);

@@ -485,8 +485,8 @@ void Engine::onReady(const std::shared_ptr<SocketState>& st, int direction,
     return;
   }
   if ((st->wanted & direction) == 0) return;
-  int flags = ec ? CURL_CSELECT_ERR
-                 : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  int flags =
+      ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
   socketAction(st->fd, flags);
   arm(st);
 }
@@ -541,9 +541,9 @@ curl_socket_t Engine::onOpenSocket(void* clientp, curlsocktype purpose, curl_soc
     if (auto allowed = e.settings.dialGuard(target); !allowed) {
       if (!t->guardError) {
         std::string where = addr->family == AF_INET6 ? "[" + target.address + "]" : target.address;
-        t->guardError = Error(
-            fmt::format("dial {}:{}: {}", where, target.port, allowed.error().message()),
-            allowed.error(), errDialBlocked);
+        t->guardError =
+            Error(fmt::format("dial {}:{}: {}", where, target.port, allowed.error().message()),
+                  allowed.error(), errDialBlocked);
       }
       return CURL_SOCKET_BAD;
     }
@@ -748,8 +748,8 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *request.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return fail(Error(errClientTimeout.message() + ": deadline passed before sending",
-                        errClientTimeout));
+      return fail(
+          Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout));
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
@@ -780,7 +780,8 @@ void Transfer::headerLine(std::string_view line) {
     int status = 0;
     for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
     head.status = status;
-    head.reason = codeEnd == std::string_view::npos ? "" : std::string(trimSpace(rest.substr(codeEnd)));
+    head.reason =
+        codeEnd == std::string_view::npos ? "" : std::string(trimSpace(rest.substr(codeEnd)));
     return;
   }
   if (line.empty()) {
@@ -947,12 +948,12 @@ template <typename Handler>
 void abortOnCancel(Handler& handler, const std::shared_ptr<Transfer>& t) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (!slot.is_connected()) return;
-  slot.assign([weak = std::weak_ptr<Transfer>(t), strand = t->engine->strand](
-                  asio::cancellation_type) {
-    asio::post(strand, [weak] {
-      if (auto self = weak.lock()) self->abort(errClientCancelled);
-    });
-  });
+  slot.assign(
+      [weak = std::weak_ptr<Transfer>(t), strand = t->engine->strand](asio::cancellation_type) {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->abort(errClientCancelled);
+        });
+      });
 }
 
 }  // namespace
@@ -964,37 +965,48 @@ void abortOnCancel(Handler& handler, const std::shared_ptr<Transfer>& t) {
 RequestBodyStream::RequestBodyStream() : pipe_(std::make_shared<detail::BodyPipe>()) {}
 
 asio::awaitable<Status> RequestBodyStream::write(std::string chunk) {
-  auto pipe = pipe_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
-      [pipe](auto handler, std::string c) { pipe->write(std::move(c), std::move(handler)); },
-      asio::use_awaitable, std::move(chunk));
+  // The initiation is a named object: g++ 12 destroys the captures of a
+  // lambda written inside a co_await expression twice.
+  auto initiation = [pipe = pipe_](auto handler, std::string c) {
+    pipe->write(std::move(c), std::move(handler));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
+      std::move(initiation), asio::use_awaitable, std::move(chunk));
+  co_return result;
 }
 
-void RequestBodyStream::finish() { pipe_->finish(); }
+void RequestBodyStream::finish() {
+  pipe_->finish();
+}
 
-void RequestBodyStream::fail(Error why) { pipe_->fail(std::move(why)); }
+void RequestBodyStream::fail(Error why) {
+  pipe_->fail(std::move(why));
+}
 
 HttpClient::HttpClient(asio::io_context& io, TransportSettings settings)
     : engine_(std::make_shared<detail::Engine>(io, std::move(settings))) {}
 
 HttpClient::~HttpClient() = default;
 
-const TransportSettings& HttpClient::settings() const { return engine_->settings; }
+const TransportSettings& HttpClient::settings() const {
+  return engine_->settings;
+}
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto prepared = engine_->prepare(std::move(request));
   if (!prepared) co_return fail(prepared.error());
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(Result<HttpResponse>)>(
-      [t](auto handler) {
-        detail::abortOnCancel(handler, t);
-        asio::post(t->engine->strand, [t, h = std::move(handler)]() mutable {
-          t->headWaiter.set(std::move(h));
-          t->engine->start(t);
-        });
-      },
-      asio::use_awaitable);
+  auto initiation = [t](auto handler) {
+    detail::abortOnCancel(handler, t);
+    asio::post(t->engine->strand, [t, h = std::move(handler)]() mutable {
+      t->headWaiter.set(std::move(h));
+      t->engine->start(t);
+    });
+  };
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return result;
 }
 
 HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
@@ -1011,7 +1023,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   return *this;
 }
 
-HttpResponse::~HttpResponse() { cancel(); }
+HttpResponse::~HttpResponse() {
+  cancel();
+}
 
 void HttpResponse::cancel() {
   if (!transfer_) return;
@@ -1022,14 +1036,14 @@ void HttpResponse::cancel() {
 asio::awaitable<Result<std::string>> HttpResponse::read() {
   if (!transfer_) co_return fail(errClientCancelled);
   auto t = transfer_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(Result<std::string>)>(
-      [t](auto handler) {
-        detail::abortOnCancel(handler, t);
-        asio::post(t->engine->strand,
-                   [t, h = std::move(handler)]() mutable { t->read(std::move(h)); });
-      },
-      asio::use_awaitable);
+  auto initiation = [t](auto handler) {
+    detail::abortOnCancel(handler, t);
+    asio::post(t->engine->strand, [t, h = std::move(handler)]() mutable { t->read(std::move(h)); });
+  };
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::readAll(std::size_t limit) {
@@ -1040,9 +1054,9 @@ asio::awaitable<Result<std::string>> HttpResponse::readAll(std::size_t limit) {
     if (chunk->empty()) co_return body;
     if (chunk->size() > limit - body.size()) {
       cancel();
-      co_return fail(Error(fmt::format("{} (limit {} bytes)", errResponseBodyTooLarge.message(),
-                                       limit),
-                           errResponseBodyTooLarge));
+      co_return fail(
+          Error(fmt::format("{} (limit {} bytes)", errResponseBodyTooLarge.message(), limit),
+                errResponseBodyTooLarge));
     }
     body += *chunk;
   }

@@ -79,8 +79,7 @@ Result<std::optional<HttpRequest>> redirectRequest(const HttpRequest& previous,
     next.method = previous.method;
     next.body = previous.body;
   } else {
-    next.method =
-        previous.method == "GET" || previous.method == "HEAD" ? previous.method : "GET";
+    next.method = previous.method == "GET" || previous.method == "HEAD" ? previous.method : "GET";
   }
 
   auto first = splitUrl(firstUrl);
