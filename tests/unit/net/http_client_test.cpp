@@ -136,6 +136,26 @@ TEST_F(HttpClientTest, GetSendsOnlyTheCallersHeadersInOrderAndReusesTheConnectio
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(HttpClientTest, HostNamesAreResolvedThroughTheEventLoop) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(204, "No Content", {}, ""));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest req;
+      req.url = "http://localhost:" + std::to_string(server.port()) + "/";
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status(), 204);
+      auto body = co_await resp->readAll(10);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, "");
+    }
+  });
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(HttpClientTest, FixedBodiesAreSentWithTheirLengthAndNoAddedHeaders) {
   struct Case {
     std::string method;
