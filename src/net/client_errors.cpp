@@ -1,0 +1,18 @@
+#include "net/client_errors.hpp"
+
+namespace tessaline::net {
+
+const Error errClientTimeout("request timed out");
+const Error errClientCancelled("request cancelled");
+const Error errConnectionRefused("connection refused");
+const Error errHostNotFound("host not found");
+const Error errTLSFailure("TLS failure");
+const Error errDialBlocked("connection blocked");
+const Error errResponseBodyTooLarge("response body too large");
+const Error errRequestBodyClosed("request body stream closed");
+
+bool isTimeout(const Error& err) {
+  return is(err, errClientTimeout);
+}
+
+}  // namespace tessaline::net

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "base/error.hpp"
+
+namespace tessaline::net {
+
+// Failures of outbound requests that callers branch on. Each error the client
+// returns wraps one of these (found with `is`), with curl's detail in its text.
+extern const Error errClientTimeout;         // the overall time limit or a connect time-out
+extern const Error errClientCancelled;       // cancelled by the caller
+extern const Error errConnectionRefused;     // the peer refused the TCP connection
+extern const Error errHostNotFound;          // name resolution failed (target or proxy)
+extern const Error errTLSFailure;            // handshake or certificate verification failed
+extern const Error errDialBlocked;           // the dial guard refused every address
+extern const Error errResponseBodyTooLarge;  // readAll found more than its limit
+extern const Error
+    errRequestBodyClosed;  // a streamed request body was written after its request ended
+
+// True when the error is or wraps a time-out of an outbound request.
+bool isTimeout(const Error& err);
+
+}  // namespace tessaline::net

@@ -1,0 +1,197 @@
+#include "net/proxy_selector.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/text.hpp"
+
+namespace tessaline::net {
+namespace {
+
+std::string firstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Splits "host:port" or "[v6]:port" like the usual host-port splitter: fails
+// when there is no port separator.
+bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(s.substr(1, close - 1));
+    port = std::string(s.substr(close + 2));
+    return port.find(':') == std::string::npos;
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  host = std::string(s.substr(0, colon));
+  port = std::string(s.substr(colon + 1));
+  return true;
+}
+
+// The address bytes of an IP literal (zone dropped), or nullopt.
+std::optional<IPPrefix> parseIP(std::string_view s) {
+  if (s.empty() || s.find('/') != std::string_view::npos) return std::nullopt;
+  auto p = parsePrefixOrAddr(s);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::string addressBytes(const IPPrefix& ip) {
+  const auto* data = reinterpret_cast<const char*>(ip.bytes.data());
+  return std::string(data, ip.v6 ? 16 : 4);
+}
+
+bool isLoopback(const IPPrefix& ip) {
+  static const IPPrefix v4 = *parsePrefixOrAddr("127.0.0.0/8");
+  static const IPPrefix v6 = *parsePrefixOrAddr("::1");
+  std::string bytes = addressBytes(ip);
+  return v4.contains(bytes) || v6.contains(bytes);
+}
+
+Result<std::string> parseProxyValue(const std::string& value) {
+  std::string candidate = value;
+  if (value.find("://") == std::string::npos) candidate = "http://" + value;
+  auto invalid = [&](std::string_view why) {
+    return fail("invalid proxy address " + quote(value) + ": " + std::string(why));
+  };
+  UrlHandle u;
+  if (u.h == nullptr) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
+  std::string scheme = toLowerAscii(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+    return invalid("unsupported proxy scheme " + quote(scheme));
+  }
+  return candidate;
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::fromProcess() {
+  return ProxyEnvironment{
+      .httpProxy = firstSet("HTTP_PROXY", "http_proxy"),
+      .httpsProxy = firstSet("HTTPS_PROXY", "https_proxy"),
+      .noProxy = firstSet("NO_PROXY", "no_proxy"),
+  };
+}
+
+Result<UrlParts> splitUrl(std::string_view url) {
+  UrlHandle u;
+  if (u.h == nullptr) return fail("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return fail("invalid URL " + quote(url) + ": " + curl_url_strerror(rc));
+  UrlParts parts;
+  parts.scheme = toLowerAscii(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = toLowerAscii(u.get(CURLUPART_HOST).value_or(""));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  parts.host = std::move(host);
+  if (auto port = u.get(CURLUPART_PORT)) {
+    parts.port = *port;
+    parts.explicitPort = true;
+  } else {
+    parts.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  }
+  return parts;
+}
+
+ProxySelector::ProxySelector(const ProxyEnvironment& env)
+    : httpProxy_(env.httpProxy), httpsProxy_(env.httpsProxy) {
+  std::string_view rest = env.noProxy;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string entry = toLowerAscii(trimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      matchAll_ = true;
+      domains_.clear();
+      addresses_.clear();
+      return;
+    }
+    if (entry.find('/') != std::string::npos) {
+      if (auto cidr = parsePrefixOrAddr(entry)) addresses_.push_back({*cidr, {}});
+      continue;  // a malformed range matches nothing
+    }
+    std::string host;
+    std::string port;
+    if (splitHostPort(entry, host, port)) {
+      if (host.empty()) continue;
+    } else {
+      host = entry;
+    }
+    if (auto ip = parseIP(host)) {
+      addresses_.push_back({*ip, port});
+      continue;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool matchHost = false;
+    if (host.front() != '.') {
+      matchHost = true;
+      host.insert(0, ".");
+    }
+    domains_.push_back({std::move(host), std::move(port), matchHost});
+  }
+}
+
+bool ProxySelector::useProxy(const std::string& host, const std::string& port) const {
+  if (host == "localhost") return false;
+  auto ip = parseIP(host);
+  if (ip && isLoopback(*ip)) return false;
+  if (matchAll_) return false;
+  if (ip) {
+    std::string bytes = addressBytes(*ip);
+    for (const AddressRule& r : addresses_) {
+      if (r.prefix.contains(bytes) && (r.port.empty() || r.port == port)) return false;
+    }
+  }
+  for (const DomainRule& r : domains_) {
+    bool hit = host.ends_with(r.suffix) || (r.matchHost && host == r.suffix.substr(1));
+    if (hit && (r.port.empty() || r.port == port)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> ProxySelector::proxyFor(std::string_view url) const {
+  if (empty()) return std::nullopt;
+  auto parts = splitUrl(url);
+  if (!parts) return fail(parts.error());
+  const std::string* proxy = nullptr;
+  if (parts->scheme == "https") {
+    proxy = &httpsProxy_;
+  } else if (parts->scheme == "http") {
+    proxy = &httpProxy_;
+  }
+  if (proxy == nullptr || proxy->empty()) return std::nullopt;
+  if (!useProxy(parts->host, parts->port)) return std::nullopt;
+  auto parsed = parseProxyValue(*proxy);
+  if (!parsed) return fail(parsed.error());
+  return std::optional<std::string>(std::move(*parsed));
+}
+
+}  // namespace tessaline::net

@@ -1,0 +1,599 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <variant>
+
+#include "unit/net/test_server.hpp"
+
+namespace tessaline::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::RawRequest;
+using testing::response;
+using testing::TestServer;
+using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
+#define CO_ASSERT_OK(result)                                                 \
+  do {                                                                       \
+    if (!(result)) {                                                         \
+      ADD_FAILURE() << #result << " failed: " << (result).error().message(); \
+      co_return;                                                             \
+    }                                                                        \
+  } while (0)
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = std::make_unique<HttpClient>(io_, TransportSettings{}); }
+
+  void TearDown() override {
+    drain();
+    client_.reset();
+    drain();
+  }
+
+  void useSettings(TransportSettings settings) {
+    drain();
+    client_.reset();
+    drain();
+    client_ = std::make_unique<HttpClient>(io_, std::move(settings));
+  }
+
+  void drain() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // Runs the coroutine on a strand of the client's io_context, itself run by
+  // two threads, until it ends.
+  void run(const std::function<asio::awaitable<void>()>& body) {
+    io_.restart();
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(asio::make_strand(io_), body(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+      io_.stop();
+    });
+    auto work = asio::make_work_guard(io_);
+    std::thread helper([this] { io_.run(); });
+    io_.run();
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(done);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+std::vector<std::string> headerNames(const RawRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  return names;
+}
+
+TEST_F(HttpClientTest, GetSendsOnlyTheCallersHeadersInOrderAndReusesTheConnection) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(200, "OK", {{"X-B", "2"}, {"x-a", "1"}, {"X-B", "3"}}, "hello"));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest req;
+      req.url = server.url("/path?q=1");
+      req.headers = {{"X-Second", "b"}, {"X-First", "a"}, {"X-Empty", ""}};
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status(), 200);
+      EXPECT_EQ(resp->head().reason, "OK");
+      EXPECT_EQ(resp->head().httpVersion, "1.1");
+      EXPECT_EQ(resp->head().url, server.url("/path?q=1"));
+      EXPECT_EQ(resp->head().proxy, "");
+      EXPECT_EQ(resp->headers(),
+                (HeaderList{{"X-B", "2"}, {"X-A", "1"}, {"X-B", "3"}, {"Content-Length", "5"}}));
+      auto body = co_await resp->readAll(1024);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, "hello");
+    }
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/path?q=1");
+  EXPECT_EQ(headerNames(reqs[0]), (std::vector<std::string>{"Host", "Accept-Encoding", "X-Second",
+                                                            "X-First", "X-Empty"}));
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(reqs[0].header("X-Empty"), "");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, HostNamesAreResolvedThroughTheEventLoop) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(204, "No Content", {}, ""));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest req;
+      req.url = "http://localhost:" + std::to_string(server.port()) + "/";
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status(), 204);
+      auto body = co_await resp->readAll(10);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, "");
+    }
+  });
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, FixedBodiesAreSentWithTheirLengthAndNoAddedHeaders) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> contentLength;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "a=1&b=2", "7"},
+      {"POST", std::string(2 << 20, 'x'), std::to_string(2 << 20)},  // large enough for Expect
+      {"PUT", "{}", "2"},
+      {"PATCH", std::nullopt, "0"},
+      {"POST", std::nullopt, "0"},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"GET", "body on GET", "11"},
+  };
+  TestServer server([](tcp::socket& s, const RawRequest& r) {
+    TestServer::send(s, response(201, "Created", {}, r.body));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      HttpRequest req;
+      req.method = c.method;
+      req.url = server.url("/echo");
+      req.body = c.body;
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status(), 201) << c.method;
+      auto body = co_await resp->readAll(4 << 20);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, c.body.value_or("")) << c.method;
+    }
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " case " + std::to_string(i));
+    EXPECT_EQ(reqs[i].method, cases[i].method);
+    EXPECT_EQ(reqs[i].body, cases[i].body.value_or(""));
+    EXPECT_EQ(reqs[i].header("Content-Length"), cases[i].contentLength);
+    EXPECT_FALSE(reqs[i].has("Content-Type"));
+    EXPECT_FALSE(reqs[i].has("Expect"));
+    EXPECT_FALSE(reqs[i].has("Accept"));
+  }
+}
+
+TEST_F(HttpClientTest, CallerSetAcceptExpectAndContentTypeAreSentAsGiven) {
+  TestServer server([](tcp::socket& s, const RawRequest& r) {
+    if (r.header("Expect") == "100-continue") TestServer::send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+    TestServer::send(s, response(200, "OK", {}, r.body));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/");
+    req.headers = {
+        {"Accept", "application/json"}, {"Content-Type", "text/plain"}, {"Expect", "100-continue"}};
+    req.body = "payload";
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(*(co_await resp->readAll(100)), "payload");
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(reqs[0].header("Expect"), "100-continue");
+}
+
+TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
+  run([&]() -> asio::awaitable<void> {
+    struct Case {
+      HttpRequest req;
+      std::string error;
+    };
+    std::vector<Case> cases(4);
+    cases[0].req.url = "http://127.0.0.1:1/";
+    cases[0].req.headers = {{"X-Bad", "a\r\nInjected: yes"}};
+    cases[0].error = "invalid header field value for \"X-Bad\"";
+    cases[1].req.url = "http://127.0.0.1:1/";
+    cases[1].req.headers = {{"Bad Name", "x"}};
+    cases[1].error = "invalid header field name \"Bad Name\"";
+    cases[2].req.url = "ftp://127.0.0.1/";
+    cases[2].error = "unsupported protocol scheme \"ftp\"";
+    cases[3].req.url = "http://127.0.0.1:1/";
+    cases[3].req.method = "GE T";
+    cases[3].error = "invalid method \"GE T\"";
+    for (auto& c : cases) {
+      auto resp = co_await client_->send(c.req);
+      CO_ASSERT(!resp);
+      EXPECT_EQ(resp.error().message(), c.error);
+    }
+  });
+}
+
+TEST_F(HttpClientTest, LargeBodyStreamsAfterTheHeadWithBoundedBuffering) {
+  constexpr std::size_t kTotal = 50u << 20;
+  constexpr std::size_t kBlock = 64u << 10;
+  std::atomic<bool> headSeen{false};
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> bodyStartedEarly{false};
+  TestServer server([&](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s,
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+    for (int i = 0; i < 5000 && !headSeen; ++i) std::this_thread::sleep_for(1ms);
+    if (!headSeen) bodyStartedEarly = true;
+    std::string block(kBlock, '\0');
+    for (std::size_t off = 0; off < kTotal; off += kBlock) {
+      for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>((off + i) % 251);
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(block), ec);
+      if (ec) return false;
+      written += kBlock;
+    }
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/big");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(written.load(), 0u);
+    headSeen = true;
+    std::size_t received = 0;
+    std::size_t largestChunk = 0;
+    bool stalled = false;
+    bool intact = true;
+    for (;;) {
+      auto chunk = co_await resp->read();
+      CO_ASSERT_OK(chunk);
+      if (chunk->empty()) break;
+      for (std::size_t i = 0; i < chunk->size() && intact; ++i) {
+        intact = static_cast<unsigned char>((*chunk)[i]) == (received + i) % 251;
+      }
+      received += chunk->size();
+      largestChunk = std::max(largestChunk, chunk->size());
+      if (!stalled && received >= (1u << 20)) {
+        // A slow reader: the server must be held back, not the body buffered.
+        stalled = true;
+        co_await sleepFor(300ms);
+        EXPECT_LT(written.load() - received, 24u << 20);
+      }
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_LE(largestChunk, 256u << 10);
+  });
+  EXPECT_FALSE(bodyStartedEarly);
+}
+
+constexpr int kChunks = 100;
+constexpr std::size_t kChunkSize = 10000;
+
+TEST_F(HttpClientTest, StreamedRequestBodyIsPushedInChunks) {
+  TestServer server([](tcp::socket& s, const RawRequest& r) {
+    TestServer::send(s, response(200, "OK", {}, std::to_string(r.body.size())));
+    return true;
+  });
+  for (bool knownLength : {false, true}) {
+    SCOPED_TRACE(knownLength ? "with length" : "chunked");
+    run([&]() -> asio::awaitable<void> {
+      RequestBodyStream stream;
+      HttpRequest req;
+      req.method = "PUT";
+      req.url = server.url("/upload");
+      req.bodyStream = stream;
+      if (knownLength) req.bodyLength = kChunks * kChunkSize;
+      auto produce = [stream]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < kChunks; ++i) {
+          auto st = co_await stream.write(std::string(kChunkSize, static_cast<char>('a' + i % 26)));
+          CO_ASSERT_OK(st);
+        }
+        stream.finish();
+      };
+      auto resp = co_await (produce() && client_->send(req));
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->status(), 200);
+      EXPECT_EQ(*(co_await resp->readAll(100)), std::to_string(kChunks * kChunkSize));
+      // The request is over: later writes are refused.
+      auto late = co_await stream.write("late");
+      EXPECT_TRUE(!late && is(late.error(), errRequestBodyClosed));
+    });
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const RawRequest& r : reqs) {
+    ASSERT_EQ(r.body.size(), kChunks * kChunkSize);
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_EQ(r.body[i * kChunkSize], static_cast<char>('a' + i % 26)) << i;
+    }
+    EXPECT_FALSE(r.has("Expect"));
+    EXPECT_FALSE(r.has("Content-Type"));
+  }
+  EXPECT_EQ(reqs[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reqs[1].header("Content-Length"), std::to_string(kChunks * kChunkSize));
+}
+
+TEST_F(HttpClientTest, AbandonedRequestBodyFailsTheRequestWithItsReason) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(200, "OK", {}, ""));
+    return true;
+  });
+  const Error reason("client went away");
+  run([&]() -> asio::awaitable<void> {
+    RequestBodyStream stream;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/upload");
+    req.bodyStream = stream;
+    auto produce = [stream, reason]() mutable -> asio::awaitable<void> {
+      co_await stream.write("partial");
+      stream.fail(reason);
+    };
+    auto resp = co_await (produce() && client_->send(req));
+    CO_ASSERT(!resp);
+    EXPECT_TRUE(is(resp.error(), reason)) << resp.error().message();
+  });
+}
+
+TEST_F(HttpClientTest, OverallTimeLimitCoversTheHeadAndTheBody) {
+  TestServer slowHead([](tcp::socket& s, const RawRequest&) {
+    TestServer::waitForClose(s);
+    return false;
+  });
+  TestServer slowBody([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    TestServer::waitForClose(s);
+    return false;
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    HttpRequest req;
+    req.url = slowHead.url("/");
+    req.deadline = started + 300ms;
+    auto resp = co_await client_->send(req);
+    CO_ASSERT(!resp);
+    EXPECT_TRUE(isTimeout(resp.error())) << resp.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    req.url = slowBody.url("/");
+    req.deadline = std::chrono::steady_clock::now() + 300ms;
+    auto headOnly = co_await client_->send(req);
+    CO_ASSERT_OK(headOnly);
+    auto body = co_await headOnly->readAll(1000);
+    CO_ASSERT(!body);
+    EXPECT_TRUE(isTimeout(body.error())) << body.error().message();
+
+    req.deadline = std::chrono::steady_clock::now() - 1ms;
+    auto late = co_await client_->send(req);
+    CO_ASSERT(!late);
+    EXPECT_TRUE(isTimeout(late.error()));
+  });
+}
+
+TEST_F(HttpClientTest, CancellingAnAwaitedOperationAbortsTheRequest) {
+  std::atomic<int> closed{0};
+  TestServer stallHead([&](tcp::socket& s, const RawRequest&) {
+    TestServer::waitForClose(s);
+    ++closed;
+    return false;
+  });
+  TestServer stallBody([&](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+    TestServer::waitForClose(s);
+    ++closed;
+    return false;
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    HttpRequest req;
+    req.url = stallHead.url("/");
+    asio::steady_timer timer(ex, 100ms);
+    auto first = co_await (client_->send(req) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+
+    req.url = stallBody.url("/");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    timer.expires_after(100ms);
+    auto second = co_await (resp->read() || timer.async_wait(asio::use_awaitable));
+    // The first chunk may already be there; the next read is the one that waits.
+    if (second.index() == 0) {
+      timer.expires_after(100ms);
+      second = co_await (resp->read() || timer.async_wait(asio::use_awaitable));
+    }
+    EXPECT_EQ(second.index(), 1u);
+    auto after = co_await resp->read();
+    CO_ASSERT(!after);
+    EXPECT_TRUE(is(after.error(), errClientCancelled)) << after.error().message();
+    for (int i = 0; i < 200 && closed < 2; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(closed.load(), 2);  // both connections were dropped by the client
+  });
+}
+
+TEST_F(HttpClientTest, GzipIsAskedForAndDecodedUnlessTheCallerChoseAnEncoding) {
+  static const std::string kGzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"
+      "\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x51\x54\xc8\x18\x95\x18\x95\x18\x95\x18\x2e"
+      "\x12\x00\x3e\x06\xfc\x1e\xe8\x03\x00\x00",
+      54);
+  std::string plain;
+  for (int i = 0; i < 40; ++i) plain += "hello, compressed world! ";
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s,
+                     response(200, "OK", {{"Content-Encoding", "gzip"}, {"X-Kept", "1"}}, kGzip));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/");
+    auto decoded = co_await client_->send(req);
+    CO_ASSERT_OK(decoded);
+    EXPECT_EQ(decoded->headers(), (HeaderList{{"X-Kept", "1"}}));
+    EXPECT_EQ(*(co_await decoded->readAll(10000)), plain);
+
+    req.headers = {{"Accept-Encoding", "gzip"}};
+    auto raw = co_await client_->send(req);
+    CO_ASSERT_OK(raw);
+    EXPECT_EQ(findHeader(raw->headers(), "content-encoding"), "gzip");
+    EXPECT_EQ(findHeader(raw->headers(), "Content-Length"), "54");
+    EXPECT_EQ(*(co_await raw->readAll(10000)), kGzip);
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(reqs[1].header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreDistinguishable) {
+  std::uint16_t closedPort = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closedPort = probe.local_endpoint().port();
+  }
+  TestServer plainText([](tcp::socket&, const RawRequest&) { return false; },
+                       "HTTP/1.1 400 Bad Request\r\n\r\n");
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    auto refused = co_await client_->send(req);
+    CO_ASSERT(!refused);
+    EXPECT_TRUE(is(refused.error(), errConnectionRefused)) << refused.error().message();
+    EXPECT_FALSE(isTimeout(refused.error()));
+
+    req.url = "https://127.0.0.1:" + std::to_string(plainText.port()) + "/";
+    auto tls = co_await client_->send(req);
+    CO_ASSERT(!tls);
+    EXPECT_TRUE(is(tls.error(), errTLSFailure)) << tls.error().message();
+  });
+}
+
+TEST_F(HttpClientTest, DialGuardRefusalIsReportedWithTheGuardsError) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(200, "OK", {}, ""));
+    return true;
+  });
+  const Error notAllowed("destination address not allowed");
+  std::vector<DialTarget> seen;
+  TransportSettings settings;
+  settings.dialGuard = [&](const DialTarget& t) -> Status {
+    seen.push_back(t);
+    return fail(wrap("guard", notAllowed));
+  };
+  useSettings(std::move(settings));
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT(!resp);
+    EXPECT_TRUE(is(resp.error(), errDialBlocked));
+    EXPECT_TRUE(is(resp.error(), notAllowed));
+    EXPECT_EQ(resp.error().message(), "dial 127.0.0.1:" + std::to_string(server.port()) +
+                                          ": guard: destination address not allowed");
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].address, "127.0.0.1");
+  EXPECT_EQ(seen[0].port, server.port());
+  EXPECT_FALSE(seen[0].toProxy);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, RequestsGoThroughTheChosenProxy) {
+  TestServer proxy([](tcp::socket& s, const RawRequest& r) {
+    if (r.method == "CONNECT") {
+      TestServer::send(s, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return false;
+    }
+    TestServer::send(s, response(200, "OK", {}, "via proxy"));
+    return true;
+  });
+  std::vector<DialTarget> seen;
+  TransportSettings settings;
+  settings.proxies = ProxySelector(
+      ProxyEnvironment{.httpProxy = proxy.url(""), .httpsProxy = proxy.url(""), .noProxy = ""});
+  settings.dialGuard = [&](const DialTarget& t) -> Status {
+    seen.push_back(t);
+    return {};
+  };
+  useSettings(std::move(settings));
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = "http://relay-target.test/path";
+    req.headers = {{"Authorization", "Bearer secret"}};
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    EXPECT_EQ(resp->head().proxy, proxy.url(""));
+    EXPECT_EQ(*(co_await resp->readAll(100)), "via proxy");
+
+    req.url = "https://relay-target.test/secure";
+    auto tunnel = co_await client_->send(req);
+    CO_ASSERT(!tunnel);
+    EXPECT_FALSE(isTimeout(tunnel.error()));
+  });
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "http://relay-target.test/path");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(reqs[1].method, "CONNECT");
+  EXPECT_EQ(reqs[1].target, "relay-target.test:443");
+  EXPECT_FALSE(reqs[1].has("Authorization"));  // the target's credentials stay in the tunnel
+  ASSERT_FALSE(seen.empty());
+  for (const DialTarget& t : seen) {
+    EXPECT_EQ(t.port, proxy.port());
+    EXPECT_TRUE(t.toProxy);
+  }
+}
+
+TEST(TrustedRoots, ExtraCertificatesFollowTheSystemBundle) {
+  const std::string extra = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::string roots = trustedRootsWith(extra);
+  EXPECT_TRUE(roots.ends_with(extra));
+  EXPECT_GT(roots.size(), extra.size());  // this machine has a system bundle
+}
+
+}  // namespace
+}  // namespace tessaline::net
