@@ -22,8 +22,8 @@ std::string IdPError::text() const {
 
 bool IdPError::permanent() const {
   static constexpr std::array<std::string_view, 6> permanentCodes = {
-      "invalid_request",        "invalid_client", "invalid_grant", "unauthorized_client",
-      "unsupported_grant_type", "invalid_scope"};
+      "invalid_request",     "invalid_client",         "invalid_grant",
+      "unauthorized_client", "unsupported_grant_type", "invalid_scope"};
   for (std::string_view c : permanentCodes) {
     if (Code == c) return true;
   }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+#include "ops/logging.hpp"
+#include "ops/metrics.hpp"
+#include "startup/config.hpp"
+#include "token/templates.hpp"
+#include "token/token.hpp"
+#include "token/token_response.hpp"
+
+namespace tessaline {
+
+// Talks to the identity provider's token endpoint: one login or refresh
+// request at a time (the token store serialises renewals), logins retried
+// with backoff, and renewals that try a refresh before logging in.
+class TokenExchange {
+ public:
+  struct Dependencies {
+    net::HttpClient& client;
+    Metrics& metrics;
+    Logger log;
+    TokenRegistrar registerToken;
+    std::function<TokenPtr()> heldToken;  // the store's current token
+    EnvironmentLookup getenv = processEnvironment;
+    std::function<SystemTime()> clock = {};
+  };
+  explicit TokenExchange(Dependencies deps);
+
+  boost::asio::awaitable<Result<TokenPtr>> renewToken(ConfigPtr config);
+  boost::asio::awaitable<Result<TokenPtr>> doLoginWithRetry(ConfigPtr config);
+  boost::asio::awaitable<Result<TokenPtr>> doLogin(ConfigPtr config);
+  boost::asio::awaitable<Result<TokenPtr>> doRefresh(ConfigPtr config);
+  // Sends one token request and returns the decoded JSON object of a 2xx
+  // answer, an IdPError for other statuses, or the transport's error.
+  boost::asio::awaitable<Result<nlohmann::json>> doTokenRequest(net::HttpRequest request,
+                                                                int64_t limitSeconds,
+                                                                std::string_view kind);
+
+ private:
+  // The login credentials with "$" expansion applied, kept per configuration
+  // record: a value is expanded once, and only a result that again starts
+  // with "$" is expanded at the next login.
+  struct Credentials {
+    std::weak_ptr<const Config> owner;
+    std::string user, password, authString;
+  };
+  LoginConfig expandedLogin(const ConfigPtr& config);
+  SystemTime now() const;
+
+  Dependencies deps_;
+  Credentials credentials_;
+};
+
+}  // namespace tessaline
