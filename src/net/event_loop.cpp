@@ -24,7 +24,9 @@ EventLoop::EventLoop(unsigned threads) {
   impl_ = std::make_unique<Impl>(threads);
 }
 
-EventLoop::~EventLoop() { stop(); }
+EventLoop::~EventLoop() {
+  stop();
+}
 
 void EventLoop::start() {
   if (!impl_->pool.empty()) return;
@@ -43,8 +45,12 @@ void EventLoop::stop() {
   impl_->pool.clear();
 }
 
-asio::io_context& EventLoop::context() { return impl_->ioc; }
+asio::io_context& EventLoop::context() {
+  return impl_->ioc;
+}
 
-unsigned EventLoop::threadCount() const { return impl_->threads; }
+unsigned EventLoop::threadCount() const {
+  return impl_->threads;
+}
 
 }  // namespace tessaline::net

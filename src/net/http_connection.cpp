@@ -86,7 +86,9 @@ constexpr std::size_t kHeaderSlack = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
 Clock::time_point deadlineAfter(Clock::time_point from, std::chrono::seconds d) {
   return d.count() > 0 ? from + d : Clock::time_point::max();
@@ -108,11 +110,11 @@ std::string_view httpDate() {
     const year_month_day ymd{day};
     const hh_mm_ss hms{now - day};
     const weekday wd{day};
-    const auto r = fmt::format_to_n(text.data(), text.size(), "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
-                                    kDays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
-                                    kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                                    static_cast<int>(ymd.year()), hms.hours().count(),
-                                    hms.minutes().count(), hms.seconds().count());
+    const auto r = fmt::format_to_n(
+        text.data(), text.size(), "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
+        static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+        static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+        hms.seconds().count());
     length = r.size;
   }
   return {text.data(), length};
@@ -445,9 +447,8 @@ class Connection final : public ConnectionBase, public Exchange {
         co_return;
       }
     }
-    const std::uint32_t headerLimit = static_cast<std::uint32_t>(
-        std::min<std::size_t>(server_->options.maxHeaderBytes + kHeaderSlack,
-                              std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t headerLimit = static_cast<std::uint32_t>(std::min<std::size_t>(
+        server_->options.maxHeaderBytes + kHeaderSlack, std::numeric_limits<std::uint32_t>::max()));
     for (bool first = true;; first = false) {
       Clock::time_point t0 = accepted;
       if (!first) {
@@ -555,8 +556,8 @@ class Connection final : public ConnectionBase, public Exchange {
   void beginRequest(Clock::time_point t0) {
     const auto& request = req();
     isHead_ = request.method() == http::verb::head;
-    expectContinue_ = request.version() >= 11 &&
-                      equalFoldAscii(sv(request[http::field::expect]), "100-continue");
+    expectContinue_ =
+        request.version() >= 11 && equalFoldAscii(sv(request[http::field::expect]), "100-continue");
     continueSent_ = false;
     requestKeepAlive_ = parser_->keep_alive();
     readDeadline_ = deadlineAfter(t0, opt(&ServerOptions::readTimeout));
@@ -720,8 +721,8 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Error writeFailed(const boost::system::error_code& ec) {
     if (!writeError_) {
-      writeError_ = Error(ec == beast::error::timeout ? std::string("i/o timeout")
-                                                      : systemErrorText(ec));
+      writeError_ =
+          Error(ec == beast::error::timeout ? std::string("i/o timeout") : systemErrorText(ec));
     }
     closeAfter_ = true;
     markGone();

@@ -127,8 +127,7 @@ Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
   Status result;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] =
-        co_await st->acceptor->async_accept(asio::make_strand(st->ioc), useTuple);
+    auto [ec, sock] = co_await st->acceptor->async_accept(asio::make_strand(st->ioc), useTuple);
     if (st->shuttingDown.load()) {
       result = fail(errServerClosed());
       break;
@@ -176,8 +175,8 @@ Status Server::listen() {
   Result<tcp::endpoint> ep = resolveListenAddress(state_->ioc, state_->options.address);
   if (!ep) return fail(ep.error());
   const bool anyHost = splitHostPort(state_->options.address).value().host.empty();
-  const std::string opText = fmt::format(
-      "listen tcp {}", anyHost ? fmt::format(":{}", ep->port()) : endpointText(*ep));
+  const std::string opText =
+      fmt::format("listen tcp {}", anyHost ? fmt::format(":{}", ep->port()) : endpointText(*ep));
 
   tcp::acceptor acc(state_->acceptStrand);
   boost::system::error_code ec;
@@ -195,9 +194,13 @@ Status Server::listen() {
   return {};
 }
 
-std::string Server::localAddress() const { return endpointText(state_->bound); }
+std::string Server::localAddress() const {
+  return endpointText(state_->bound);
+}
 
-std::uint16_t Server::port() const { return state_->bound.port(); }
+std::uint16_t Server::port() const {
+  return state_->bound.port();
+}
 
 void Server::start(std::function<void(Status)> done) {
   if (state_->shuttingDown.load()) {

@@ -37,10 +37,10 @@ struct ServerOptions {
   // When set, the server speaks TLS: called once per accepted connection, it
   // gives the context for that connection's handshake (a per-handshake
   // certificate callback set on the context picks the certificate).
-  std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext{};
   // The server's own error reports (failed handshakes, accept retries,
   // handler failures). Unset: standard error.
-  std::function<void(std::string_view)> errorLog;
+  std::function<void(std::string_view)> errorLog{};
 };
 
 // Returned by serve() after shutdown() ("http: Server closed").

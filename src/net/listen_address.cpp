@@ -17,7 +17,9 @@ Error addrError(std::string_view addr, std::string_view why) {
   return Error(fmt::format("address {}: {}", addr, why));
 }
 
-Error listenError(const Error& cause) { return wrap("listen tcp", cause); }
+Error listenError(const Error& cause) {
+  return wrap("listen tcp", cause);
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ Result<tcp::endpoint> resolveListenAddress(asio::io_context& ioc, std::string_vi
     const char* first = hp->port.data();
     const char* last = first + hp->port.size();
     auto [end, ec] = std::from_chars(first, last, port);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == last && port > 65535)) {
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && end == last && port > 65535)) {
       return fail(listenError(addrError(hp->port, "invalid port")));
     }
     if (ec != std::errc() || end != last) {
@@ -86,8 +89,8 @@ Result<tcp::endpoint> resolveListenAddress(asio::io_context& ioc, std::string_vi
   tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) {
-    return fail(listenError(
-        Error(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))));
+    return fail(
+        listenError(Error(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))));
   }
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) return tcp::endpoint(r.endpoint().address(), p);

@@ -133,8 +133,8 @@ bool Router::shouldRedirectToSlash(std::string_view path) const {
   return exact_.contains(withSlash);
 }
 
-Router::Match Router::match(std::string_view method, std::string_view target,
-                            std::string_view path, std::string_view rawQuery) const {
+Router::Match Router::match(std::string_view method, std::string_view target, std::string_view path,
+                            std::string_view rawQuery) const {
   Match m;
   if (target == "*") {
     m.kind = method == "OPTIONS" ? Match::Kind::options : Match::Kind::badRequest;
