@@ -522,7 +522,9 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await lingerClose();
         co_return;
       }
+      // Nothing of this request is kept while the connection waits.
       sr_.reset();
+      res_ = {};
       parser_.reset();
     }
   }
@@ -567,8 +569,6 @@ class Connection final : public ConnectionBase, public Exchange {
     bodyError_.reset();
 
     status_ = 200;
-    sr_.reset();
-    res_ = {};
     out_.clear();
     headSent_ = false;
     closeAfter_ = false;

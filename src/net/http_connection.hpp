@@ -28,9 +28,6 @@ struct ServerCore {
   void log(std::string_view message) const;
   // Called by a connection when it ends.
   virtual void remove(const class ConnectionBase* c) = 0;
-  // Called by a connection that starts waiting for its next request during a
-  // shutdown, so the waiting shutdown looks again.
-  virtual void becameIdle() = 0;
 };
 
 // fresh: accepted, no request byte yet; active: a request is being read or

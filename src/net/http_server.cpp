@@ -85,11 +85,6 @@ struct Server::State : ServerCore {
     cv.notify_all();
   }
 
-  void becameIdle() override {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-
   void acceptEnded() {
     std::lock_guard lock(mu);
     accepting = false;

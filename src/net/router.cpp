@@ -57,6 +57,21 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// True when cleaning would leave the path as it is (the common case, checked
+// without building a copy).
+bool isCanonical(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string withQuery(std::string path, std::string_view rawQuery) {
   std::string location = escapeUrlPath(path);
   if (!rawQuery.empty()) {
@@ -113,6 +128,7 @@ Status Router::handle(std::string pattern, Handler handler) {
       return other->pattern.size() < e->pattern.size();
     });
     subtrees_.insert(pos, e);
+    subtreeStems_.emplace(pattern.substr(0, pattern.size() - 1));
   }
   return {};
 }
@@ -127,10 +143,7 @@ const Router::Entry* Router::find(std::string_view path) const {
 
 bool Router::shouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
-  if (exact_.contains(path)) return false;
-  std::string withSlash(path);
-  withSlash.push_back('/');
-  return exact_.contains(withSlash);
+  return !exact_.contains(path) && subtreeStems_.contains(path);
 }
 
 Router::Match Router::match(std::string_view method, std::string_view target, std::string_view path,
@@ -140,13 +153,21 @@ Router::Match Router::match(std::string_view method, std::string_view target, st
     m.kind = method == "OPTIONS" ? Match::Kind::options : Match::Kind::badRequest;
     return m;
   }
-  const bool connect = method == "CONNECT";
   // CONNECT paths are taken as they come.
-  std::string clean = connect ? std::string(path) : canonicalRequestPath(path);
+  const bool keep = method == "CONNECT" || isCanonical(path);
+  if (keep && !shouldRedirectToSlash(path)) {
+    if (const Entry* e = find(path)) {
+      m.kind = Match::Kind::handler;
+      m.handler = &e->handler;
+      m.pattern = e->pattern;
+    }
+    return m;
+  }
+  std::string clean = keep ? std::string(path) : canonicalRequestPath(path);
   if (shouldRedirectToSlash(clean)) {
     clean.push_back('/');
     m.kind = Match::Kind::redirect;
-    m.pattern = clean;
+    m.pattern = exact_.find(clean)->second.pattern;
     m.location = withQuery(std::move(clean), rawQuery);
     return m;
   }

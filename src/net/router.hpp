@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,8 @@ class Router {
     enum class Kind { handler, redirect, notFound, badRequest, options };
     Kind kind = Kind::notFound;
     const Handler* handler = nullptr;
-    std::string pattern;   // the pattern that matched (or would, after the redirect)
-    std::string location;  // for redirects
+    std::string_view pattern;  // the pattern that matched (or would, after the redirect)
+    std::string location;      // for redirects
   };
   // What a request would get: `path` is the decoded path, `rawQuery` the
   // query as received, `target` the request-target ("*" is special).
@@ -52,6 +53,8 @@ class Router {
   std::map<std::string, Entry, std::less<>> exact_;
   // Patterns ending in "/", longest first.
   std::vector<const Entry*> subtrees_;
+  // The subtree patterns without their final "/", for the "/tree" redirect.
+  std::set<std::string, std::less<>> subtreeStems_;
 };
 
 // The canonical form of a request path: rooted, cleaned, and keeping a
