@@ -327,7 +327,7 @@ class Connection final : public ConnectionBase, public Exchange {
 
   // --- Exchange: response
   void setStatus(unsigned status) override {
-    if (!headSent_) status_ = status;
+    if (!headSent_ && status >= 100 && status <= 999) status_ = status;
   }
   unsigned status() const override { return status_; }
 
@@ -361,7 +361,7 @@ class Connection final : public ConnectionBase, public Exchange {
       out_.append(body);
       return;
     }
-    status_ = status;
+    setStatus(status);
     if (!contentType.empty()) setHeader("Content-Type", contentType);
     out_.assign(body);
   }
@@ -602,11 +602,15 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     const bool bodyOk = statusAllowsBody(status_);
     if (!bodyOk) res_.erase(http::field::content_length);
+    if (declared_ && out_.size() > *declared_) {
+      out_.resize(*declared_);  // never more than the handler declared
+    }
     if (final) {
       if (bodyOk && !declared_ && (!isHead_ || !out_.empty())) {
         res_.content_length(out_.size());
         declared_ = out_.size();
       }
+      if (declared_ && out_.size() < *declared_ && !isHead_) closeAfter_ = true;
     } else if (bodyOk && !declared_ && !isHead_) {
       if (req().version() >= 11) {
         res_.chunked(true);

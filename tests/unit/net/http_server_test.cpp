@@ -190,6 +190,27 @@ TEST_F(ServerFixture, StreamedResponsesAreChunkedOrCloseDelimited) {
   }
 }
 
+TEST_F(ServerFixture, DeclaredContentLengthKeepsFraming) {
+  startServer([](Exchange& ex) -> Task<void> {
+    ex.setHeader("Content-Length", ex.target() == "/long" ? "3" : "10");
+    co_await ex.write("hello");
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  // Too much written: only the declared bytes go out and the next answer
+  // still parses.
+  c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hel");
+  }
+  // Too little written: the connection is closed after the short body.
+  c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_NE(c.pending().find("\r\n\r\nhello"), std::string::npos);
+}
+
 TEST_F(ServerFixture, OversizedHeaderBlockGets431AndClose) {
   std::atomic<int> calls{0};
   ServerOptions options;
