@@ -1,0 +1,843 @@
+#include "net/http_connection.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <type_traits>
+
+#include "base/text.hpp"
+
+namespace tessaline::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const Error& errBodyTooLarge() {
+  static const Error e("http: request body too large");
+  return e;
+}
+
+const Error& errBodyNotAllowed() {
+  static const Error e("http: request method or response status code does not allow body");
+  return e;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string systemErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() == 1 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+void ServerCore::log(std::string_view message) const {
+  if (options.errorLog) {
+    options.errorLog(message);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  }
+}
+
+namespace {
+
+// Response bytes buffered before the head goes out (and between later writes).
+constexpr std::size_t kOutBuffer = 8192;
+// How much of an unread request body is read and dropped to keep the
+// connection; a larger remainder closes it instead.
+constexpr std::uint64_t kMaxPostHandlerRead = 256 << 10;
+// A read buffer grown past this by a large header is given back when idle.
+constexpr std::size_t kShrinkAbove = 16 << 10;
+// Slack on top of the header limit, so that the limit counts the fields
+// rather than the request line.
+constexpr std::size_t kHeaderSlack = 4096;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+Clock::time_point deadlineAfter(Clock::time_point from, std::chrono::seconds d) {
+  return d.count() > 0 ? from + d : Clock::time_point::max();
+}
+
+// The date of every response, formatted once per second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local std::array<char, 40> text{};
+  thread_local std::size_t length = 0;
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  if (now.time_since_epoch().count() != cachedSecond) {
+    cachedSecond = now.time_since_epoch().count();
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{now - day};
+    const weekday wd{day};
+    const auto r = fmt::format_to_n(
+        text.data(), text.size(), "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
+        static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+        static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+        hms.seconds().count());
+    length = r.size;
+  }
+  return {text.data(), length};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a malformed escape.
+bool decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Header values never carry a line break onto the wire.
+std::string_view cleanHeaderValue(std::string_view value, std::string& scratch) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+  scratch.assign(value);
+  for (char& c : scratch) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return scratch;
+}
+
+bool statusAllowsBody(unsigned status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+Error readError(const boost::system::error_code& ec) {
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::eof) {
+    return Error("unexpected EOF");
+  }
+  if (ec == beast::error::timeout) return Error("i/o timeout");
+  return Error(systemErrorText(ec));
+}
+
+template <class Stream>
+class Connection final : public ConnectionBase, public Exchange {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  Connection(std::shared_ptr<ServerCore> server, std::shared_ptr<asio::ssl::context> tls,
+             tcp::socket socket, const tcp::endpoint& peer)
+      : server_(std::move(server)),
+        tls_(std::move(tls)),
+        executor_(socket.get_executor()),
+        stream_(makeStream(std::move(socket))) {
+    remoteAddr_ = endpointText(peer);
+    const std::size_t colon = remoteAddr_.rfind(':');
+    remoteIp_ = remoteAddr_.substr(0, colon);
+    if (remoteIp_.size() >= 2 && remoteIp_.front() == '[') {
+      remoteIp_ = remoteIp_.substr(1, remoteIp_.size() - 2);
+    }
+  }
+
+  Task<void> run(std::shared_ptr<ConnectionBase> self) override {
+    self_ = self;
+    try {
+      co_await serveConnection();
+    } catch (const std::exception& e) {
+      server_->log(fmt::format("http: connection from {} failed: {}", remoteAddr_, e.what()));
+    }
+    cancelWatch();
+    goneCallback_ = nullptr;
+    lowest().close();
+    server_->remove(this);
+  }
+
+  void closeFromServer(bool onlyIfIdle) override {
+    std::shared_ptr<ConnectionBase> self = self_.lock();
+    if (!self) return;
+    asio::post(executor_, [this, self, onlyIfIdle] {
+      if (onlyIfIdle && phase.load() == Phase::active) return;
+      lowest().close();
+      markGone();
+    });
+  }
+
+  // --- Exchange: request head
+  std::string_view method() const override { return sv(req().method_string()); }
+  std::string_view target() const override { return sv(req().target()); }
+  std::string_view path() const override { return path_; }
+  std::string_view rawPath() const override { return rawPath_; }
+  std::string_view rawQuery() const override { return rawQuery_; }
+  unsigned version() const override { return req().version(); }
+
+  std::optional<std::string_view> header(std::string_view name) const override {
+    auto it = req().find(beast::string_view(name.data(), name.size()));
+    if (it == req().end()) return std::nullopt;
+    return sv(it->value());
+  }
+
+  std::vector<std::string_view> headerValues(std::string_view name) const override {
+    std::vector<std::string_view> out;
+    auto range = req().equal_range(beast::string_view(name.data(), name.size()));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(sv(it->value()));
+    return out;
+  }
+
+  std::vector<HeaderView> headers() const override {
+    std::vector<HeaderView> out;
+    for (const auto& f : req()) out.push_back({sv(f.name_string()), sv(f.value())});
+    return out;
+  }
+
+  std::optional<std::uint64_t> contentLength() const override {
+    if (parser_->chunked()) return std::nullopt;
+    auto cl = parser_->content_length();
+    if (!cl) return std::nullopt;
+    return *cl;
+  }
+  bool chunked() const override { return parser_->chunked(); }
+  bool hasBody() const override {
+    if (parser_->chunked()) return true;
+    auto cl = parser_->content_length();
+    return cl && *cl > 0;
+  }
+  std::string_view remoteAddress() const override { return remoteAddr_; }
+  std::string_view remoteIp() const override { return remoteIp_; }
+  bool secure() const override { return kTls; }
+
+  // --- Exchange: request body
+  Task<Result<std::size_t>> readBody(std::span<char> dest) override {
+    if (bodyError_) co_return fail(*bodyError_);
+    if (parser_->is_done() || dest.empty()) co_return std::size_t{0};
+    if (expectContinue_ && !continueSent_ && !headSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      setDeadline(writeDeadline_);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), useTuple);
+      if (ec) {
+        writeFailed(ec);
+        bodyError_ = *writeError_;
+        co_return fail(*bodyError_);
+      }
+    }
+    const std::uint64_t allowed = bodyLimit_ - std::min(bodyLimit_, bodyRead_);
+    std::size_t want = dest.size();
+    if (allowed != kNoLimit && allowed + 1 < want) want = static_cast<std::size_t>(allowed + 1);
+    auto& body = parser_->get().body();
+    std::size_t got = 0;
+    setDeadline(readDeadline_);
+    while (got == 0 && !parser_->is_done()) {
+      body.data = dest.data();
+      body.size = want;
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, useTuple);
+      got = want - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        body.data = nullptr;
+        body.size = 0;
+        closeAfter_ = true;
+        bodyError_ = readError(ec);
+        co_return fail(*bodyError_);
+      }
+    }
+    body.data = nullptr;
+    body.size = 0;
+    bodyRead_ += got;
+    if (bodyRead_ > bodyLimit_) {
+      closeAfter_ = true;
+      bodyError_ = errBodyTooLarge();
+      co_return fail(*bodyError_);
+    }
+    if (parser_->is_done() && inHandler_) startWatch();
+    co_return got;
+  }
+
+  Task<Status> readBodyAll(std::string& out) override {
+    constexpr std::size_t kStep = 16384;
+    for (;;) {
+      const std::size_t old = out.size();
+      out.resize(old + kStep);
+      Result<std::size_t> n = co_await readBody(std::span<char>(out.data() + old, kStep));
+      if (!n) {
+        out.resize(old);
+        co_return fail(n.error());
+      }
+      out.resize(old + *n);
+      if (*n == 0) co_return Status{};
+    }
+  }
+
+  void setBodyLimit(std::uint64_t limit) override { bodyLimit_ = limit; }
+
+  // --- Exchange: response
+  void setStatus(unsigned status) override {
+    if (!headSent_ && status >= 100 && status <= 999) status_ = status;
+  }
+  unsigned status() const override { return status_; }
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    if (headSent_ || !validHeaderName(name)) return;
+    std::string scratch;
+    const std::string_view v = cleanHeaderValue(value, scratch);
+    res_.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
+  }
+
+  void addHeader(std::string_view name, std::string_view value) override {
+    if (headSent_ || !validHeaderName(name)) return;
+    std::string scratch;
+    const std::string_view v = cleanHeaderValue(value, scratch);
+    res_.insert(beast::string_view(name.data(), name.size()),
+                beast::string_view(v.data(), v.size()));
+  }
+
+  void eraseHeader(std::string_view name) override {
+    if (!headSent_) res_.erase(beast::string_view(name.data(), name.size()));
+  }
+
+  std::optional<std::string_view> responseHeader(std::string_view name) const override {
+    auto it = res_.find(beast::string_view(name.data(), name.size()));
+    if (it == res_.end()) return std::nullopt;
+    return sv(it->value());
+  }
+
+  void respond(unsigned status, std::string_view contentType, std::string_view body) override {
+    if (headSent_) {
+      out_.append(body);
+      return;
+    }
+    setStatus(status);
+    if (!contentType.empty()) setHeader("Content-Type", contentType);
+    out_.assign(body);
+  }
+
+  Task<Status> write(std::string_view data) override {
+    if (writeError_) co_return fail(*writeError_);
+    if (!statusAllowsBody(status_)) {
+      if (data.empty()) co_return Status{};
+      co_return fail(errBodyNotAllowed());
+    }
+    if (declared_ && written_ + out_.size() + data.size() > *declared_) {
+      co_return fail("http: wrote more than the declared Content-Length");
+    }
+    if (!headSent_) {
+      out_.append(data);
+      if (out_.size() >= kOutBuffer) co_return co_await flush();
+      co_return Status{};
+    }
+    if (isHead_) co_return Status{};
+    if (out_.empty() && data.size() >= kOutBuffer) co_return co_await writeBodyBytes(data);
+    out_.append(data);
+    if (out_.size() < kOutBuffer) co_return Status{};
+    co_return co_await writeBuffered();
+  }
+
+  Task<Status> flush() override {
+    if (writeError_) co_return fail(*writeError_);
+    if (!headSent_) co_return co_await sendHead(false);
+    if (isHead_ || out_.empty()) co_return Status{};
+    co_return co_await writeBuffered();
+  }
+
+  bool headSent() const override { return headSent_; }
+
+  // --- Exchange: the caller
+  bool clientGone() const override { return gone_; }
+  void onClientGone(std::function<void()> callback) override {
+    if (gone_ && callback) {
+      callback();
+      return;
+    }
+    goneCallback_ = std::move(callback);
+  }
+
+ private:
+  Stream makeStream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *tls_);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  const http::request<http::buffer_body>& req() const { return parser_->get(); }
+
+  void setDeadline(Clock::time_point t) {
+    if (t == Clock::time_point::max()) {
+      lowest().expires_never();
+    } else {
+      lowest().expires_at(t);
+    }
+  }
+
+  const std::chrono::seconds& opt(std::chrono::seconds ServerOptions::*field) const {
+    return server_->options.*field;
+  }
+
+  Task<void> serveConnection() {
+    if constexpr (kTls) {
+      // The handshake gets the shortest of the configured time-outs.
+      std::chrono::seconds limit{0};
+      for (auto field : {&ServerOptions::readHeaderTimeout, &ServerOptions::readTimeout,
+                         &ServerOptions::writeTimeout}) {
+        const auto v = opt(field);
+        if (v.count() > 0 && (limit.count() == 0 || v < limit)) limit = v;
+      }
+      setDeadline(deadlineAfter(accepted, limit));
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useTuple);
+      if (ec) {
+        server_->log(fmt::format("http: TLS handshake error from {}: {}", remoteAddr_,
+                                 ec == beast::error::timeout ? "i/o timeout" : ec.message()));
+        co_return;
+      }
+    }
+    const std::uint32_t headerLimit = static_cast<std::uint32_t>(std::min<std::size_t>(
+        server_->options.maxHeaderBytes + kHeaderSlack, std::numeric_limits<std::uint32_t>::max()));
+    for (bool first = true;; first = false) {
+      Clock::time_point t0 = accepted;
+      if (!first) {
+        if (buffer_.size() == 0) {
+          if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
+          phase.store(Phase::idle);
+          if (server_->shuttingDown.load()) co_return;
+          auto idle = opt(&ServerOptions::idleTimeout);
+          if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);
+          setDeadline(deadlineAfter(Clock::now(), idle));
+          auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), useTuple);
+          if (ec) co_return;
+          buffer_.commit(n);
+        }
+        t0 = Clock::now();
+      }
+
+      parser_.emplace();
+      parser_->header_limit(headerLimit);
+      parser_->body_limit(boost::none);
+      const auto rht = opt(&ServerOptions::readHeaderTimeout);
+      setDeadline(deadlineAfter(t0, rht.count() > 0 ? rht : opt(&ServerOptions::readTimeout)));
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, useTuple);
+      phase.store(Phase::active);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await writeRawError("431 Request Header Fields Too Large", "");
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          co_await writeRawError("400 Bad Request", "");
+        }
+        co_return;
+      }
+      const auto& request = parser_->get();
+      if (request.version() / 10 != 1) {
+        co_await writeRawError("505 HTTP Version Not Supported", "unsupported protocol version");
+        co_return;
+      }
+      const auto hosts = request.count(http::field::host);
+      if (hosts > 1) {
+        co_await writeRawError("400 Bad Request", "too many Host headers");
+        co_return;
+      }
+      if (hosts == 0 && request.version() >= 11) {
+        co_await writeRawError("400 Bad Request", "missing required Host header");
+        co_return;
+      }
+      if (!parseTarget()) {
+        co_await writeRawError("400 Bad Request", "");
+        co_return;
+      }
+      beginRequest(t0);
+
+      if (parser_->is_done()) startWatch();
+      inHandler_ = true;
+      bool crashed = false;
+      try {
+        co_await server_->handler(*this);
+      } catch (const std::exception& e) {
+        server_->log(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+        crashed = true;
+      }
+      inHandler_ = false;
+      goneCallback_ = nullptr;
+      cancelWatch();
+      if (crashed || writeError_) co_return;
+      co_await finishResponse();
+      if (writeError_) co_return;
+      if (!closeAfter_ && !parser_->is_done() && !co_await discardBody()) closeAfter_ = true;
+      if (closeAfter_) {
+        co_await lingerClose();
+        co_return;
+      }
+      // Nothing of this request is kept while the connection waits.
+      sr_.reset();
+      res_ = {};
+      parser_.reset();
+    }
+  }
+
+  // Splits the request-target into path and query and decodes the path.
+  bool parseTarget() {
+    const std::string_view t = sv(req().target());
+    rawQuery_ = {};
+    if (t == "*") {
+      rawPath_ = t;
+      path_.assign(t);
+      return true;
+    }
+    const std::size_t q = t.find('?');
+    std::string_view before = t.substr(0, q);
+    if (q != std::string_view::npos) rawQuery_ = t.substr(q + 1);
+    if (!before.empty() && before.front() == '/') {
+      rawPath_ = before;
+    } else if (req().method() == http::verb::connect) {
+      rawPath_ = {};
+    } else {
+      // Absolute form: scheme "://" authority [path].
+      const std::size_t scheme = before.find("://");
+      if (scheme == std::string_view::npos || scheme == 0) return false;
+      const std::size_t slash = before.find('/', scheme + 3);
+      rawPath_ = slash == std::string_view::npos ? std::string_view{} : before.substr(slash);
+    }
+    return decodePath(rawPath_, path_);
+  }
+
+  void beginRequest(Clock::time_point t0) {
+    const auto& request = req();
+    isHead_ = request.method() == http::verb::head;
+    expectContinue_ =
+        request.version() >= 11 && equalFoldAscii(sv(request[http::field::expect]), "100-continue");
+    continueSent_ = false;
+    requestKeepAlive_ = parser_->keep_alive();
+    readDeadline_ = deadlineAfter(t0, opt(&ServerOptions::readTimeout));
+    writeDeadline_ = deadlineAfter(Clock::now(), opt(&ServerOptions::writeTimeout));
+    bodyLimit_ = kNoLimit;
+    bodyRead_ = 0;
+    bodyError_.reset();
+
+    status_ = 200;
+    out_.clear();
+    headSent_ = false;
+    closeAfter_ = false;
+    declared_.reset();
+    written_ = 0;
+    gone_ = false;
+    goneCallback_ = nullptr;
+  }
+
+  // Sends the response head; with `final` the handler has ended and out_
+  // holds the whole body.
+  Task<Status> sendHead(bool final) {
+    if (final && !parser_->is_done() && !closeAfter_) {
+      // Read what is left of a small unread body now, so that the connection
+      // can be kept.
+      if (!co_await discardBody()) closeAfter_ = true;
+    }
+    res_.version(req().version());
+    res_.result(status_);
+    res_.erase(http::field::transfer_encoding);
+    declared_.reset();
+    if (auto it = res_.find(http::field::content_length); it != res_.end()) {
+      std::uint64_t v = 0;
+      const std::string_view text = sv(it->value());
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+        declared_ = v;
+      } else {
+        res_.erase(http::field::content_length);
+      }
+    }
+    const bool bodyOk = statusAllowsBody(status_);
+    if (!bodyOk) res_.erase(http::field::content_length);
+    if (declared_ && out_.size() > *declared_) {
+      out_.resize(*declared_);  // never more than the handler declared
+    }
+    if (final) {
+      if (bodyOk && !declared_ && (!isHead_ || !out_.empty())) {
+        res_.content_length(out_.size());
+        declared_ = out_.size();
+      }
+      if (declared_ && out_.size() < *declared_ && !isHead_) closeAfter_ = true;
+    } else if (bodyOk && !declared_ && !isHead_) {
+      if (req().version() >= 11) {
+        res_.chunked(true);
+      } else {
+        closeAfter_ = true;  // the body ends where the connection does
+      }
+    }
+    bool handlerClose = false;
+    for (const auto& token : http::token_list(res_[http::field::connection])) {
+      if (beast::iequals(token, "close")) handlerClose = true;
+    }
+    const bool keepAlive =
+        requestKeepAlive_ && !closeAfter_ && !handlerClose && !server_->shuttingDown.load();
+    if (!keepAlive) closeAfter_ = true;
+    res_.keep_alive(keepAlive);
+    if (res_.find(http::field::date) == res_.end()) {
+      const std::string_view date = httpDate();
+      res_.set(http::field::date, beast::string_view(date.data(), date.size()));
+    }
+    headSent_ = true;
+    sr_.emplace(res_);
+    setDeadline(writeDeadline_);
+    boost::system::error_code ec;
+    if (isHead_ || !bodyOk) {
+      res_.body() = {nullptr, 0, false};
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *sr_, useTuple);
+      out_.clear();
+    } else {
+      res_.body() = {out_.data(), out_.size(), !final};
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, *sr_, useTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      written_ += out_.size();
+      out_.clear();
+    }
+    if (ec) co_return fail(writeFailed(ec));
+    co_return Status{};
+  }
+
+  Task<Status> writeBodyBytes(std::string_view data) {
+    res_.body() = {const_cast<char*>(data.data()), data.size(), true};
+    setDeadline(writeDeadline_);
+    auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return fail(writeFailed(ec));
+    written_ += data.size();
+    co_return Status{};
+  }
+
+  Task<Status> writeBuffered() {
+    Status s = co_await writeBodyBytes(out_);
+    out_.clear();
+    co_return s;
+  }
+
+  Task<void> finishResponse() {
+    if (!headSent_) {
+      (void)co_await sendHead(true);
+      co_return;
+    }
+    if (isHead_ || !statusAllowsBody(status_)) co_return;
+    if (!out_.empty() && !co_await writeBuffered()) co_return;
+    res_.body() = {nullptr, 0, false};
+    setDeadline(writeDeadline_);
+    auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
+    if (ec) {
+      writeFailed(ec);
+      co_return;
+    }
+    if (declared_ && written_ < *declared_) closeAfter_ = true;
+  }
+
+  // Reads and drops what is left of the request body; false when that is
+  // not possible or too much.
+  Task<bool> discardBody() {
+    if (bodyError_) co_return false;
+    if (expectContinue_ && !continueSent_) co_return false;  // the body never comes
+    if (auto cl = parser_->content_length(); cl && !parser_->chunked()) {
+      if (*cl - std::min(*cl, bodyRead_) > kMaxPostHandlerRead) co_return false;
+    }
+    bodyLimit_ = bodyRead_ + kMaxPostHandlerRead;
+    std::array<char, 4096> scratch;
+    for (;;) {
+      Result<std::size_t> n = co_await readBody(scratch);
+      if (!n) co_return false;
+      if (*n == 0) co_return true;
+    }
+  }
+
+  // Answers a request that cannot be served and closes.
+  Task<void> writeRawError(std::string_view status, std::string_view detail) {
+    const std::string message = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}{}{}",
+        status, status, detail.empty() ? "" : ": ", detail);
+    setDeadline(deadlineAfter(Clock::now(), opt(&ServerOptions::writeTimeout)));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(message), useTuple);
+    if (!ec) co_await lingerClose();
+  }
+
+  // Closes the sending side and reads for a moment before closing, so that
+  // request bytes still arriving do not reset the connection before the
+  // caller has read the answer.
+  Task<void> lingerClose() {
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(kLinger);
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), useTuple);
+      if (ec) break;
+    }
+  }
+
+  Error writeFailed(const boost::system::error_code& ec) {
+    if (!writeError_) {
+      writeError_ =
+          Error(ec == beast::error::timeout ? std::string("i/o timeout") : systemErrorText(ec));
+    }
+    closeAfter_ = true;
+    markGone();
+    return *writeError_;
+  }
+
+  // Watches for the caller closing its side while the handler runs and the
+  // request has been read: readable with nothing to read means end of stream.
+  void startWatch() {
+    if (watching_ || gone_ || buffer_.size() > 0) return;
+    std::shared_ptr<ConnectionBase> self = self_.lock();
+    if (!self) return;
+    watching_ = true;
+    const unsigned generation = ++watchGeneration_;
+    lowest().socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            watchCancel_.slot(), [this, self, generation](boost::system::error_code ec) {
+              if (generation != watchGeneration_ || !watching_) return;
+              watching_ = false;
+              if (ec) return;
+              char c = 0;
+              auto& socket = lowest().socket();
+              socket.non_blocking(true, ec);
+              const std::size_t n =
+                  socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+              boost::system::error_code ignored;
+              socket.non_blocking(false, ignored);
+              if (ec == asio::error::would_block) {
+                if (inHandler_) startWatch();
+                return;
+              }
+              if (ec || n == 0) markGone();
+            }));
+  }
+
+  void cancelWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watchGeneration_;
+    watchCancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  void markGone() {
+    if (gone_) return;
+    gone_ = true;
+    if (goneCallback_) {
+      std::function<void()> callback = std::move(goneCallback_);
+      goneCallback_ = nullptr;
+      callback();
+    }
+  }
+
+  std::shared_ptr<ServerCore> server_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::any_io_executor executor_;
+  Stream stream_;
+  std::weak_ptr<ConnectionBase> self_;
+  beast::flat_buffer buffer_;
+  std::string remoteAddr_;
+  std::string remoteIp_;
+
+  // The request being served.
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string path_;
+  std::string_view rawPath_;
+  std::string_view rawQuery_;
+  bool isHead_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool requestKeepAlive_ = false;
+  bool inHandler_ = false;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  std::uint64_t bodyLimit_ = kNoLimit;
+  std::uint64_t bodyRead_ = 0;
+  std::optional<Error> bodyError_;
+
+  // Its response.
+  unsigned status_ = 200;
+  http::response<http::buffer_body> res_;
+  std::optional<http::response_serializer<http::buffer_body>> sr_;
+  std::string out_;
+  bool headSent_ = false;
+  bool closeAfter_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+  std::optional<Error> writeError_;
+
+  // The caller going away.
+  bool gone_ = false;
+  std::function<void()> goneCallback_;
+  bool watching_ = false;
+  unsigned watchGeneration_ = 0;
+  asio::cancellation_signal watchCancel_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionBase> makePlainConnection(std::shared_ptr<ServerCore> server,
+                                                    tcp::socket socket, const tcp::endpoint& peer) {
+  return std::make_shared<Connection<beast::tcp_stream>>(std::move(server), nullptr,
+                                                         std::move(socket), peer);
+}
+
+std::shared_ptr<ConnectionBase> makeTlsConnection(std::shared_ptr<ServerCore> server,
+                                                  tcp::socket socket,
+                                                  std::shared_ptr<asio::ssl::context> context,
+                                                  const tcp::endpoint& peer) {
+  return std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(server), std::move(context), std::move(socket), peer);
+}
+
+}  // namespace tessaline::net

@@ -1,0 +1,29 @@
+#pragma once
+
+// Internal to the server: listen addresses in the "host:port" form.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tessaline::net {
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// Splits "host:port", "[host]:port" or ":port". Errors name the address:
+// "address ::1:80: too many colons in address", "missing port in address", ...
+Result<HostPort> splitHostPort(std::string_view address);
+
+// The endpoint to listen on: an empty host means every interface (IPv6 with
+// IPv4 mapped when the system has IPv6), a name is resolved and its first
+// IPv4 address preferred. Errors read "listen tcp: address ...".
+Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_context& ioc,
+                                                            std::string_view address);
+
+}  // namespace tessaline::net

@@ -1,0 +1,465 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "net/event_loop.hpp"
+#include "net/router.hpp"
+#include "unit/net/test_client.hpp"
+
+namespace tessaline::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Response;
+using testing::TestClient;
+using Clock = std::chrono::steady_clock;
+
+Task<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// A server on 127.0.0.1, port 0, on its own two-thread loop.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void startServer(Handler handler, ServerOptions options = {}) {
+    options.address = "127.0.0.1:0";
+    if (!options.errorLog) {
+      options.errorLog = [this](std::string_view m) {
+        std::lock_guard lock(logMu_);
+        log_.emplace_back(m);
+      };
+    }
+    loop_.start();
+    server_ = std::make_unique<Server>(loop_, std::move(options), std::move(handler));
+    ASSERT_TRUE(server_->listen());
+    server_->start([this](Status s) { served_.set_value(std::move(s)); });
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->shutdown(Clock::now() + 2s);
+    loop_.stop();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  EventLoop loop_{2};
+  std::unique_ptr<Server> server_;
+  std::promise<Status> served_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+// Answers with the method and the path; POST bodies are echoed after them.
+Handler echoHandler() {
+  return [](Exchange& ex) -> Task<void> {
+    std::string body = std::string(ex.method()) + " " + std::string(ex.target());
+    if (ex.method() == "POST") {
+      std::string in;
+      if (Status s = co_await ex.readBodyAll(in); !s) {
+        ex.respond(400, "text/plain", s.error().message());
+        co_return;
+      }
+      body += " " + in;
+    }
+    ex.respond(200, "text/plain", body);
+  };
+}
+
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  std::atomic<int> calls{0};
+  startServer([&](Exchange& ex) -> Task<void> {
+    const int n = ++calls;
+    // The first request is the slowest: answers must still come in order.
+    if (n == 1) co_await sleepFor(100ms);
+    // A body left unread by the handler is skipped, keeping the connection.
+    ex.respond(200, "text/plain", std::string(ex.target()));
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::string_view want : {"/one", "/two", "/three"}) {
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_FALSE(r->header("Connection"));
+    EXPECT_TRUE(r->header("Date"));
+  }
+  c.send("GET /four HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/four");
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST_F(ServerFixture, ConnectionPersistenceFollowsVersionAndHeaders) {
+  startServer(echoHandler());
+  struct Case {
+    std::string request;
+    bool head;
+    std::string body;
+    std::optional<std::string> connectionHeader;
+    bool closes;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, "GET /a", std::nullopt, false},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "GET /a", "close", true},
+      {"GET /a HTTP/1.0\r\n\r\n", false, "GET /a", std::nullopt, true},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "GET /a", "keep-alive", false},
+      {"HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n", true, "", std::nullopt, false},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       false, "POST /p abcdefg", std::nullopt, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send(tc.request);
+    std::optional<Response> r = c.read(3s, tc.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->header("Connection"), tc.connectionHeader);
+    if (tc.head) {
+      EXPECT_EQ(r->header("Content-Length"), "7");
+    }
+    EXPECT_EQ(c.closedWithin(tc.closes ? 2000ms : 200ms), tc.closes);
+    EXPECT_EQ(c.pending(), "");
+  }
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  startServer(echoHandler());
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  std::optional<std::string> interim = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("data");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /e data");
+}
+
+TEST_F(ServerFixture, StreamedResponsesAreChunkedOrCloseDelimited) {
+  const std::string piece(10000, 'x');
+  startServer([&](Exchange& ex) -> Task<void> {
+    ex.setHeader("Content-Type", "text/plain");
+    for (int i = 0; i < 3; ++i) {
+      if (Status s = co_await ex.write(piece); !s) co_return;
+      if (Status s = co_await ex.flush(); !s) co_return;
+    }
+  });
+  {
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->body, piece + piece + piece);
+    EXPECT_FALSE(c.closedWithin(100ms));
+  }
+  {
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->header("Transfer-Encoding"));
+    EXPECT_FALSE(r->header("Content-Length"));
+    EXPECT_EQ(r->body, piece + piece + piece);
+  }
+}
+
+TEST_F(ServerFixture, DeclaredContentLengthKeepsFraming) {
+  startServer([](Exchange& ex) -> Task<void> {
+    ex.setHeader("Content-Length", ex.target() == "/long" ? "3" : "10");
+    co_await ex.write("hello");
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  // Too much written: only the declared bytes go out and the next answer
+  // still parses.
+  c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hel");
+  }
+  // Too little written: the connection is closed after the short body.
+  c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_NE(c.pending().find("\r\n\r\nhello"), std::string::npos);
+}
+
+TEST_F(ServerFixture, OversizedHeaderBlockGets431AndClose) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.maxHeaderBytes = 1024;
+  startServer(
+      [&](Exchange& ex) -> Task<void> {
+        ++calls;
+        ex.respond(200, "", "");
+        co_return;
+      },
+      options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(calls.load(), 0);
+
+  // A header block within the limit is served.
+  TestClient ok;
+  ASSERT_TRUE(ok.connect(port()));
+  ok.send("GET / HTTP/1.1\r\nHost: x\r\nX-Small: " + std::string(900, 'a') + "\r\n\r\n");
+  r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerFixture, MalformedRequestsGet400) {
+  startServer(echoHandler());
+  for (std::string_view request :
+       {"GET / HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "NOT HTTP\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send(request);
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+}
+
+TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {
+  ServerOptions options;
+  options.readHeaderTimeout = 1s;
+  options.idleTimeout = 5s;
+  startServer(echoHandler(), options);
+  TestClient silent;
+  TestClient partial;
+  ASSERT_TRUE(silent.connect(port()));
+  ASSERT_TRUE(partial.connect(port()));
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(partial.closedWithin(2500ms));
+  EXPECT_GE(Clock::now() - start, 800ms);
+  EXPECT_TRUE(silent.closedWithin(1000ms));
+}
+
+TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
+  ServerOptions options;
+  options.readHeaderTimeout = 10s;
+  options.idleTimeout = 1s;
+  startServer(echoHandler(), options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(c.closedWithin(2500ms));
+  EXPECT_GE(Clock::now() - start, 800ms);
+}
+
+TEST_F(ServerFixture, BodyLimitFailsReadsAndClosesAfterTheAnswer) {
+  startServer([](Exchange& ex) -> Task<void> {
+    ex.setBodyLimit(10);
+    std::string body;
+    Status s = co_await ex.readBodyAll(body);
+    if (!s && is(s.error(), errBodyTooLarge())) {
+      ex.respond(413, "text/plain", s.error().message());
+    } else {
+      ex.respond(200, "text/plain", body);
+    }
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "http: request body too large");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.closedWithin(2s));
+
+  TestClient fits;
+  ASSERT_TRUE(fits.connect(port()));
+  fits.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhelloworld");
+  r = fits.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "helloworld");
+}
+
+TEST_F(ServerFixture, ClientGoingAwayIsReportedToTheHandler) {
+  std::promise<void> gone;
+  startServer([&](Exchange& ex) -> Task<void> {
+    ex.onClientGone([&] { gone.set_value(); });
+    for (int i = 0; i < 100 && !ex.clientGone(); ++i) co_await sleepFor(20ms);
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  EXPECT_EQ(gone.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ServerFixture, ShutdownLetsActiveRequestsFinishAndRefusesNewConnections) {
+  std::promise<void> entered;
+  startServer([&](Exchange& ex) -> Task<void> {
+    entered.set_value();
+    co_await sleepFor(700ms);
+    ex.respond(200, "text/plain", "done");
+  });
+  TestClient idle;
+  ASSERT_TRUE(idle.connect(port()));
+  TestClient busy;
+  ASSERT_TRUE(busy.connect(port()));
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+
+  // The accepted idle connection has sent nothing: it is closed only once
+  // the shutdown ends, the active one is answered first.
+  std::future<Status> stopped =
+      std::async(std::launch::async, [&] { return server_->shutdown(Clock::now() + 5s); });
+  std::optional<Response> r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(busy.closedWithin(1s));
+
+  TestClient late;
+  EXPECT_FALSE(late.connect(port()));
+
+  idle.close();
+  ASSERT_EQ(stopped.wait_for(7s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  std::future<Status> served = served_.get_future();
+  ASSERT_EQ(served.wait_for(1s), std::future_status::ready);
+  Status s = served.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), errServerClosed()));
+  EXPECT_EQ(s.error().message(), "http: Server closed");
+  EXPECT_EQ(server_->connectionCount(), 0u);
+}
+
+TEST_F(ServerFixture, ShutdownClosesIdleKeptAliveConnectionsAtOnce) {
+  startServer(echoHandler());
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(c.closedWithin(1s));
+}
+
+TEST_F(ServerFixture, ShutdownDeadlineClosesTheRest) {
+  std::promise<void> entered;
+  std::atomic<bool> handlerSawGone{false};
+  startServer([&](Exchange& ex) -> Task<void> {
+    entered.set_value();
+    for (int i = 0; i < 250 && !ex.clientGone(); ++i) co_await sleepFor(20ms);
+    handlerSawGone = ex.clientGone();
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n");  // body never sent
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  const Clock::time_point start = Clock::now();
+  Status s = server_->shutdown(Clock::now() + 300ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), errDeadlineExceeded()));
+  EXPECT_EQ(s.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(c.closedWithin(1s));
+  for (int i = 0; i < 100 && server_->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handlerSawGone.load());
+}
+
+TEST_F(ServerFixture, RouterRedirectsNeverReachTheHandler) {
+  auto router = std::make_shared<Router>();
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(router->handle("/b", syncHandler([&](Exchange& ex) {
+                               ++calls;
+                               ex.respond(200, "text/plain", "b");
+                             })));
+  startServer(Router::handler(router));
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET /a/../b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header("Location"), "/b?x=1");
+  EXPECT_EQ(r->body, "<a href=\"/b?x=1\">Moved Permanently</a>.\n\n");
+  c.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(calls.load(), 0);
+  c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "b");
+}
+
+TEST(ServerListen, AddressErrors) {
+  EventLoop loop(1);
+  Server first(loop, ServerOptions{.address = "127.0.0.1:0"}, echoHandler());
+  ASSERT_TRUE(first.listen());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+  };
+  for (const Case& tc : cases) {
+    Server s(loop, ServerOptions{.address = tc.address}, echoHandler());
+    Status st = s.listen();
+    ASSERT_FALSE(st) << tc.address;
+    EXPECT_EQ(st.error().message(), tc.error);
+  }
+  // Bracketed IPv6 listens where the system has IPv6 loopback.
+  Server v6(loop, ServerOptions{.address = "[::1]:0"}, echoHandler());
+  if (Status st = v6.listen()) {
+    EXPECT_EQ(v6.localAddress(), "[::1]:" + std::to_string(v6.port()));
+  } else {
+    EXPECT_NE(st.error().message().find("bind"), std::string::npos) << st.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::net
