@@ -2,11 +2,13 @@
 
 #include <deque>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include "base/http_status.hpp"
+#include "base/text.hpp"
 #include "net/event_loop.hpp"
 #include "ops/metrics_handler.hpp"
 #include "secrets/output_sink.hpp"
@@ -19,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using net::testing::RawRequest;
 using net::testing::response;
-using net::testing::TestServer;
 using net::testing::tcp;
+using net::testing::TestServer;
 
 struct Answer {
   int status;
@@ -79,7 +81,8 @@ class TokenExchangeTest : public ::testing::Test {
     c->Login->GrantType = "client_credentials";
     c->Login->ClientID = "relay client";
     c->Login->ClientSecret = "client-secret-1";
-    c->Login->Parameters = {{"AccessToken", "access_token"}, {"ExpiresIn", "expires_in"},
+    c->Login->Parameters = {{"AccessToken", "access_token"},
+                            {"ExpiresIn", "expires_in"},
                             {"RefreshToken", "refresh_token"}};
     c->Login->RetryAttempts = 1;
     c->Login->RetryInterval = 1;
@@ -104,8 +107,9 @@ class TokenExchangeTest : public ::testing::Test {
 };
 
 TEST_F(TokenExchangeTest, ClientCredentialsLoginObtainsAToken) {
-  ScriptedEndpoint idp({{200, "application/json",
-                         R"({"access_token":"at-0123456789","expires_in":60,"refresh_token":"rt-0123456789"})"}});
+  ScriptedEndpoint idp(
+      {{200, "application/json",
+        R"({"access_token":"at-0123456789","expires_in":60,"refresh_token":"rt-0123456789"})"}});
   auto c = clientCredentials(idp.url());
   c->Login->ClientAuth = "basic";
   auto token = renew(c);
@@ -137,12 +141,14 @@ TEST_F(TokenExchangeTest, FailedAnswersAndTheirPermanence) {
        "both refresh and login failed: login failed: token endpoint returned 401 Unauthorized: "
        "invalid_client",
        1},
-      {{400, "application/json", R"({"error":"invalid_grant","error_description":"Bad credentials"})"},
+      {{400, "application/json",
+        R"({"error":"invalid_grant","error_description":"Bad credentials"})"},
        "both refresh and login failed: login failed: token endpoint returned 400 Bad Request: "
        "invalid_grant (Bad credentials)",
        1},
       {{400, "application/json", R"({"error_description":"no code"})"},
-       "both refresh and login failed: login failed: token endpoint returned 400 Bad Request", 1},
+       "both refresh and login failed: login failed: token endpoint returned 400 Bad Request",
+       1},
       {{500, "application/json", R"({"error":"invalid_grant"})"},
        "both refresh and login failed: login failed: token endpoint returned 500 Internal Server "
        "Error: invalid_grant",
@@ -220,6 +226,8 @@ TEST_F(TokenExchangeTest, RefreshFirstThenLogin) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_NE(logText().find("Token refresh failed; logging in instead"), std::string::npos);
 
+  ScriptedEndpoint refusing({{400, "application/json", R"({"error":"invalid_grant"})"}});
+  c->Refresh->URL = refusing.url("/refresh");
   c->Login.reset();
   auto noLogin = renew(c);
   ASSERT_FALSE(noLogin.has_value());
@@ -269,9 +277,14 @@ TEST(IdPErrorText, PermanenceTable) {
     int status;
     const char* code;
     bool permanent;
-  } cases[] = {{400, "", true},  {404, "", true},  {408, "", false},
-               {429, "", false}, {500, "", false}, {503, "invalid_scope", true},
-               {429, "invalid_request", true}, {500, "server_error", false}};
+  } cases[] = {{400, "", true},
+               {404, "", true},
+               {408, "", false},
+               {429, "", false},
+               {500, "", false},
+               {503, "invalid_scope", true},
+               {429, "invalid_request", true},
+               {500, "server_error", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IdPError({c.status, c.code, ""}).permanent(), c.permanent) << c.status << c.code;
     EXPECT_EQ(isPermanentLoginError(wrap("login failed", IdPError{c.status, c.code, ""}.toError())),
