@@ -64,6 +64,14 @@ std::string formatRFC3339(SystemTime t) {
   return dateTime(p.tm) + zone(p.offsetSeconds);
 }
 
+std::string formatRFC3339UTC(SystemTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return dateTime(tm) + "Z";
+}
+
 std::string formatPlainLogTime(SystemTime t) {
   LocalParts p = localParts(t);
   const std::tm& tm = p.tm;

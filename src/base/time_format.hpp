@@ -14,6 +14,8 @@ std::string formatRFC3339Millis(SystemTime t);
 std::string formatRFC3339Nano(SystemTime t);
 // RFC 3339 in local time with whole seconds.
 std::string formatRFC3339(SystemTime t);
+// RFC 3339 in UTC with whole seconds ("2026-12-15T12:00:00Z").
+std::string formatRFC3339UTC(SystemTime t);
 // "2026/12/15 12:00:00" in local time.
 std::string formatPlainLogTime(SystemTime t);
 

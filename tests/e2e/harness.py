@@ -35,8 +35,10 @@ class TempDirTest(unittest.TestCase):
 
     def write(self, name, content):
         p = self.path(name)
-        with open(p, "w" if isinstance(content, str) else "wb") as f:
-            f.write(content if isinstance(content, (str, bytes)) else json.dumps(content))
+        if not isinstance(content, (str, bytes)):
+            content = json.dumps(content)
+        with open(p, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
         return p
 
 

@@ -1,0 +1,290 @@
+#include "startup/relay_process.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/event_loop.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/router.hpp"
+#include "net/stop_signal.hpp"
+#include "ops/cert_reloader.hpp"
+#include "ops/health.hpp"
+#include "ops/logging.hpp"
+#include "ops/metrics.hpp"
+#include "ops/platform_file.hpp"
+#include "ops/tls_files.hpp"
+#include "secrets/redaction.hpp"
+#include "secrets/secret_registry.hpp"
+#include "startup/check_config.hpp"
+#include "startup/cli.hpp"
+#include "startup/config_load.hpp"
+#include "startup/config_warnings.hpp"
+#include "startup/operational_endpoints.hpp"
+#include "startup/validate.hpp"
+#include "token/jwt_assertion.hpp"
+#include "token/token_exchange.hpp"
+#include "token/token_refresher.hpp"
+#include "token/token_store.hpp"
+
+namespace tessaline {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Failures of the two server tasks and the stop signal, as the main task
+// waits for them. Each server task reports at most one failure.
+class MainEvents {
+ public:
+  void serverFailed(Error err) {
+    std::lock_guard lock(mu_);
+    if (failures_.size() < 2) failures_.push_back(std::move(err));
+    cv_.notify_all();
+  }
+  void signalled() {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until a signal (nullopt) or a server failure (the error).
+  std::optional<Error> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || !failures_.empty(); });
+    if (!failures_.empty()) return failures_.front();
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  std::deque<Error> failures_;
+};
+
+net::ServerOptions serverOptions(const Config& config, int64_t port, const ProcessLogger& plog) {
+  net::ServerOptions o;
+  o.address = fmt::format("{}:{}", config.Host, port);
+  o.readHeaderTimeout = std::chrono::seconds(config.Server.ReadHeaderTimeout);
+  o.readTimeout = std::chrono::seconds(config.Server.ReadTimeout);
+  o.writeTimeout = std::chrono::seconds(config.Server.WriteTimeout);
+  o.idleTimeout = std::chrono::seconds(config.Server.IdleTimeout);
+  o.maxHeaderBytes = static_cast<std::size_t>(config.Server.MaxHeaderBytes);
+  o.errorLog = [&plog](std::string_view line) { plog.logPlainLine(line); };
+  return o;
+}
+
+// Start-up checks of the configuration after loading: its secrets are
+// registered for redaction and the login signing settings are tried.
+Status prepareSecrets(const Config& config, std::string_view configBytes,
+                      SecretRegistry& registry) {
+  if (!config.SecretsManagers.empty() || configBytes.find("${env:") != std::string_view::npos) {
+    return fail("secret placeholders cannot be resolved by this build");
+  }
+  registerConfigSecrets(config, registry);
+  if (auto ok = validateLoginConfig(config.Login); !ok) {
+    return fail(wrap("invalid login configuration", ok.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+int runRelayProcess(const std::vector<std::string>& args) {
+  // 1. Until the configured logger exists, log lines go to standard error in
+  // the plain form, redacted.
+  SecretRegistry registry;
+  ProcessLogger plog(Logger::plain(registry));
+
+  // 2-5. The command line.
+  auto options = parseArgs(args, stderr);
+  if (!options) {
+    fmt::print(stderr, "{}\n\n{}\n", options.error().message(), usageText());
+    return 2;
+  }
+  if (options->showHelp) {
+    fmt::print(stdout, "{}\n", usageText());
+    return 0;
+  }
+  if (options->showVersion) {
+    fmt::print(stdout, "Tessaline version {}\n", kVersion);
+    return 0;
+  }
+  if (options->checkConfig) return checkConfig(*options, stdout, stderr);
+
+  // 6-8. Load the configuration and install the logger.
+  auto configBytes = readConfigFile(options->configFile);
+  if (!configBytes) logFatal(plog.current(), "Failed to load config", configBytes.error());
+  auto loaded = parseConfig(*configBytes, [&](Config& c) { options->apply(c); });
+  if (!loaded) logFatal(plog.current(), "Failed to load config", loaded.error());
+  std::shared_ptr<Config> first = *loaded;
+  plog.install(initLogging(*first, registry));
+  Logger log = plog.current();
+
+  // 9-10.
+  log.info("Starting Tessaline", {{"version", kVersion}, {"log_level", first->LogLevel}});
+  for (const std::string& warning : configWarnings(*first)) log.warn(warning);
+
+  // 11-12. The admin server answers health and metrics during the rest of start-up.
+  MainEvents events;
+  Lifecycle lifecycle;
+  net::EventLoop loop;
+  loop.start();
+  MetricsRegistry metricsRegistry;
+  Metrics metrics(metricsRegistry, kVersion);
+  std::unique_ptr<TokenStore> store;
+  auto tokenStatus = [&store]() -> TokenStatus {
+    return store ? store->status() : TokenStatus{"none", std::nullopt};
+  };
+  OperationalState operational{lifecycle, tokenStatus, metricsRegistry};
+  std::unique_ptr<net::Server> adminServer;
+  if (first->AdminPort != 0) {
+    auto router = std::make_shared<net::Router>();
+    if (auto ok = registerOperationalEndpoints(*router, *first, operational); !ok) {
+      logFatal(log, "Server failed", ok.error());
+    }
+    adminServer = std::make_unique<net::Server>(loop, serverOptions(*first, first->AdminPort, plog),
+                                                net::Router::handler(router));
+    log.info("Admin server listening",
+             {{"addr", fmt::format("{}:{}", first->Host, first->AdminPort)}});
+    adminServer->start([&events](Status end) {
+      if (!end && !is(end.error(), net::errServerClosed())) {
+        events.serverFailed(wrap("admin server", end.error()));
+      }
+    });
+  }
+
+  // 13-14.
+  if (auto ok = prepareSecrets(*first, *configBytes, registry); !ok) {
+    logFatal(log, "Failed to prepare the configuration", ok.error());
+  }
+  net::TransportSettings transport;
+  transport.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
+  if (!first->CAFile.empty()) {
+    auto ca = loadCAFile(first->CAFile);
+    if (!ca) logFatal(log, "Failed to load ca_file", ca.error());
+    transport.trustedRoots = std::make_shared<const std::string>(net::trustedRootsWith(*ca));
+  }
+  net::HttpClient outbound(loop.context(), std::move(transport));
+
+  // 15-16.
+  if (!first->SecretsManagers.empty()) metrics.registerSecretsMetric();
+  std::atomic<std::shared_ptr<const Config>> currentConfig{first};
+  auto loadConfig = [&currentConfig] { return currentConfig.load(); };
+
+  // 17. The first token, unless a fixed one is configured.
+  TokenExchange exchange({outbound, metrics, log,
+                          [&registry](std::string_view t) { registry.registerToken(t); },
+                          [&store] { return store ? store->currentToken() : nullptr; }});
+  store = std::make_unique<TokenStore>(
+      loop.context().get_executor(),
+      [&exchange](ConfigPtr c) { return exchange.renewToken(std::move(c)); }, log);
+  const bool fixedToken = !first->Relay.FixedToken.empty();
+  if (!fixedToken) {
+    metrics.registerTokenExpiryMetric([&store] { return store->expiresInSeconds(); });
+    log.info("Obtaining the initial access token");
+    auto token =
+        asio::co_spawn(loop.context(), store->getValidToken(loadConfig()), asio::use_future).get();
+    if (!token) logFatal(log, "Failed to get initial valid token", token.error());
+    log.info("Initial access token obtained");
+  }
+
+  // 18-20. The relay server.
+  auto relayRouter = std::make_shared<net::Router>();
+  if (first->AdminPort == 0) {
+    if (auto ok = registerOperationalEndpoints(*relayRouter, *first, operational); !ok) {
+      logFatal(log, "Server failed", ok.error());
+    }
+  }
+  net::ServerOptions relayOptions = serverOptions(*first, first->Port, plog);
+  std::optional<ServerTLS> tls;
+  if (!first->TLS.CertFile.empty()) {
+    auto minVersion = minTLSVersion(first->TLS);
+    if (!minVersion) logFatal(log, "Failed to set up TLS", minVersion.error());
+    CertReloader::Hooks hooks{
+        [log](const CertificateLoaded& c) {
+          log.info("TLS certificate loaded", {{"cert_file", c.certFile},
+                                              {"subject", c.subject},
+                                              {"not_after", formatRFC3339UTC(c.notAfter)}});
+        },
+        [log](const Error& err) {
+          log.warn("Could not reload the TLS certificate; keeping the current one",
+                   {{"error", err}});
+        }};
+    auto made = serverTLSConfig(first->TLS.CertFile, first->TLS.KeyFile, *minVersion, hooks);
+    if (!made) logFatal(log, "Failed to set up TLS", made.error());
+    tls = std::move(*made);
+    SSL_CTX_up_ref(tls->context.get());
+    auto sslContext = std::make_shared<asio::ssl::context>(tls->context.get());
+    relayOptions.tlsContext = [sslContext] { return sslContext; };
+    std::shared_ptr<CertReloader> holder = tls->holder;
+    metrics.registerCertificateMetric([holder] {
+      return static_cast<double>(std::chrono::system_clock::to_time_t(holder->notAfter()));
+    });
+  }
+  net::Server relayServer(loop, std::move(relayOptions), net::Router::handler(relayRouter));
+
+  // 21. Signals: the first starts the graceful stop; the subscription then
+  // ends, so that a second one ends the process at once.
+  StopSignal stop;
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    stop.stop();
+    events.signalled();
+  });
+
+  // 22. Serve, and start the background tasks.
+  log.info("Relay server listening", {{"addr", fmt::format("{}:{}", first->Host, first->Port)},
+                                      {"relay_mode", first->Relay.Mode},
+                                      {"tls", !first->TLS.CertFile.empty()}});
+  relayServer.start([&events](Status end) {
+    if (!end && !is(end.error(), net::errServerClosed())) events.serverFailed(end.error());
+  });
+  if (!fixedToken && first->Token.BackgroundRefresh.value_or(true)) {
+    asio::co_spawn(loop.context(), runTokenRefresher(*store, loadConfig, stop, log),
+                   asio::detached);
+  }
+
+  // 23-24.
+  lifecycle.ready = true;
+  if (auto failure = events.wait()) logFatal(log, "Server failed", *failure);
+
+  // The graceful stop.
+  lifecycle.draining = true;
+  if (first->Server.ShutdownDelay > 0) {
+    log.info("Shutdown signal received, waiting before draining",
+             {{"shutdown_delay_seconds", first->Server.ShutdownDelay}});
+    std::this_thread::sleep_for(std::chrono::seconds(first->Server.ShutdownDelay));
+  }
+  log.info("Draining in-flight requests",
+           {{"shutdown_timeout_seconds", first->Server.ShutdownTimeout}});
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(first->Server.ShutdownTimeout);
+  if (auto ok = relayServer.shutdown(deadline); !ok) {
+    log.warn("Graceful shutdown incomplete", {{"error", ok.error()}});
+  }
+  if (adminServer) (void)adminServer->shutdown(deadline);
+  log.info("Server stopped");
+  (void)log.flush();
+  // Background tasks are not waited for: the process ends here.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace tessaline
