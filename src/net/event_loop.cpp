@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,12 +12,16 @@ namespace tessaline::net {
 
 namespace asio = boost::asio;
 
+// One io_context per thread: work that stays on a context never wakes or
+// waits for another thread, and a connection needs no strand of its own.
 struct EventLoop::Impl {
-  explicit Impl(unsigned n) : threads(n), ioc(static_cast<int>(n)) {}
-  unsigned threads;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  explicit Impl(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
+  std::atomic<unsigned> next{0};
 };
 
 EventLoop::EventLoop(unsigned threads) {
@@ -30,27 +35,32 @@ EventLoop::~EventLoop() {
 
 void EventLoop::start() {
   if (!impl_->pool.empty()) return;
-  impl_->ioc.restart();
-  impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->pool.reserve(impl_->threads);
-  for (unsigned i = 0; i < impl_->threads; ++i) {
-    impl_->pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->pool.reserve(impl_->contexts.size());
+  for (auto& ioc : impl_->contexts) {
+    ioc->restart();
+    impl_->work.push_back(asio::make_work_guard(*ioc));
+    impl_->pool.emplace_back([io = ioc.get()] { io->run(); });
   }
 }
 
 void EventLoop::stop() {
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& ioc : impl_->contexts) ioc->stop();
   for (std::thread& t : impl_->pool) t.join();
   impl_->pool.clear();
 }
 
 asio::io_context& EventLoop::context() {
-  return impl_->ioc;
+  return *impl_->contexts.front();
+}
+
+asio::io_context& EventLoop::connectionContext() {
+  const unsigned i = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  return *impl_->contexts[i % impl_->contexts.size()];
 }
 
 unsigned EventLoop::threadCount() const {
-  return impl_->threads;
+  return static_cast<unsigned>(impl_->contexts.size());
 }
 
 }  // namespace tessaline::net

@@ -8,9 +8,10 @@ class io_context;
 
 namespace tessaline::net {
 
-// The process's I/O event loop: one io_context run by a small pool of
-// threads. Servers and outbound clients share it; nothing that runs on it may
-// block.
+// The process's I/O event loop: a small pool of threads, each running its own
+// io_context. context() is the first of them, for timers, signals and the
+// outbound client; servers spread their connections over all of them with
+// connectionContext(). Nothing that runs on the loop may block.
 class EventLoop {
  public:
   // `threads` 0 means one per hardware thread.
@@ -26,6 +27,9 @@ class EventLoop {
   void stop();
 
   boost::asio::io_context& context();
+  // The contexts in turn, one per call: where a new connection lives. A
+  // context has one thread, so its handlers never run concurrently.
+  boost::asio::io_context& connectionContext();
   unsigned threadCount() const;
 
  private:

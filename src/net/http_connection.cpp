@@ -304,7 +304,7 @@ class Connection final : public ConnectionBase, public Exchange {
       bodyError_ = errBodyTooLarge();
       co_return fail(*bodyError_);
     }
-    if (parser_->is_done() && inHandler_) startWatch();
+    if (parser_->is_done() && inHandler_ && watchWanted_) startWatch();
     co_return got;
   }
 
@@ -397,13 +397,18 @@ class Connection final : public ConnectionBase, public Exchange {
   bool headSent() const override { return headSent_; }
 
   // --- Exchange: the caller
-  bool clientGone() const override { return gone_; }
+  bool clientGone() const override {
+    // Asking is what starts the watch; the object is never const itself.
+    const_cast<Connection*>(this)->wantWatch();
+    return gone_;
+  }
   void onClientGone(std::function<void()> callback) override {
     if (gone_ && callback) {
       callback();
       return;
     }
     goneCallback_ = std::move(callback);
+    if (goneCallback_) wantWatch();
   }
 
  private:
@@ -502,7 +507,6 @@ class Connection final : public ConnectionBase, public Exchange {
       }
       beginRequest(t0);
 
-      if (parser_->is_done()) startWatch();
       inHandler_ = true;
       bool crashed = false;
       try {
@@ -576,6 +580,7 @@ class Connection final : public ConnectionBase, public Exchange {
     written_ = 0;
     gone_ = false;
     goneCallback_ = nullptr;
+    watchWanted_ = false;
   }
 
   // Sends the response head; with `final` the handler has ended and out_
@@ -631,9 +636,24 @@ class Connection final : public ConnectionBase, public Exchange {
       res_.set(http::field::date, beast::string_view(date.data(), date.size()));
     }
     headSent_ = true;
-    sr_.emplace(res_);
     setDeadline(writeDeadline_);
     boost::system::error_code ec;
+    if (final) {
+      // The whole answer is known: one gathered write of the head and body,
+      // without the general serializer (the common case, and a hot one).
+      head_.clear();
+      appendHead(head_);
+      const bool withBody = !isHead_ && bodyOk;
+      const std::array<asio::const_buffer, 2> wire{
+          asio::buffer(head_), withBody ? asio::buffer(out_) : asio::const_buffer()};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, useTuple);
+      if (withBody) written_ += out_.size();
+      out_.clear();
+      if (head_.capacity() > kShrinkAbove) std::string().swap(head_);
+      if (ec) co_return fail(writeFailed(ec));
+      co_return Status{};
+    }
+    sr_.emplace(res_);
     if (isHead_ || !bodyOk) {
       res_.body() = {nullptr, 0, false};
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *sr_, useTuple);
@@ -647,6 +667,24 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     if (ec) co_return fail(writeFailed(ec));
     co_return Status{};
+  }
+
+  // The status line and header fields as the serializer would write them.
+  void appendHead(std::string& w) const {
+    w.append(res_.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char code[8];
+    const auto r = std::to_chars(code, code + sizeof code, res_.result_int());
+    w.append(code, r.ptr);
+    w.push_back(' ');
+    w.append(sv(res_.reason()));
+    w.append("\r\n");
+    for (const auto& f : res_) {
+      w.append(sv(f.name_string()));
+      w.append(": ");
+      w.append(sv(f.value()));
+      w.append("\r\n");
+    }
+    w.append("\r\n");
   }
 
   Task<Status> writeBodyBytes(std::string_view data) {
@@ -733,6 +771,13 @@ class Connection final : public ConnectionBase, public Exchange {
     return *writeError_;
   }
 
+  // The watch costs a reactor registration per request, so it runs only for
+  // handlers that ask whether the caller is still there (most answer at once).
+  void wantWatch() {
+    watchWanted_ = true;
+    if (inHandler_ && parser_ && parser_->is_done()) startWatch();
+  }
+
   // Watches for the caller closing its side while the handler runs and the
   // request has been read: readable with nothing to read means end of stream.
   void startWatch() {
@@ -810,6 +855,7 @@ class Connection final : public ConnectionBase, public Exchange {
   http::response<http::buffer_body> res_;
   std::optional<http::response_serializer<http::buffer_body>> sr_;
   std::string out_;
+  std::string head_;
   bool headSent_ = false;
   bool closeAfter_ = false;
   std::optional<std::uint64_t> declared_;
@@ -819,6 +865,7 @@ class Connection final : public ConnectionBase, public Exchange {
   // The caller going away.
   bool gone_ = false;
   std::function<void()> goneCallback_;
+  bool watchWanted_ = false;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
   asio::cancellation_signal watchCancel_;

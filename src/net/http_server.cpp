@@ -55,13 +55,14 @@ std::string durationText(std::chrono::milliseconds d) {
 }  // namespace
 
 struct Server::State : ServerCore {
-  State(asio::io_context& io, ServerOptions o, Handler h)
-      : ioc(io), acceptStrand(asio::make_strand(io)) {
+  State(EventLoop& l, ServerOptions o, Handler h)
+      : loop(l), ioc(l.context()), acceptStrand(asio::make_strand(ioc)) {
     options = std::move(o);
     handler = std::move(h);
     if (options.maxHeaderBytes == 0) options.maxHeaderBytes = 1 << 20;
   }
 
+  EventLoop& loop;
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
@@ -122,7 +123,7 @@ Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
   Status result;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await st->acceptor->async_accept(asio::make_strand(st->ioc), useTuple);
+    auto [ec, sock] = co_await st->acceptor->async_accept(st->loop.connectionContext(), useTuple);
     if (st->shuttingDown.load()) {
       result = fail(errServerClosed());
       break;
@@ -152,7 +153,7 @@ Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
 }  // namespace
 
 Server::Server(EventLoop& loop, ServerOptions options, Handler handler)
-    : state_(std::make_shared<State>(loop.context(), std::move(options), std::move(handler))) {}
+    : state_(std::make_shared<State>(loop, std::move(options), std::move(handler))) {}
 
 Server::~Server() {
   // Connections hold the state by shared pointer and outlive this object if
