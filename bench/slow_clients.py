@@ -30,7 +30,12 @@ SLOW_REQUEST = (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow-c
 
 
 class SlowClients:
-    """Keeps `count` connections open, each sending one header byte a second."""
+    """Keeps `count` connections open, each sending one header byte a second.
+
+    Each connection has its own phase within the second (slot), as independent
+    clients would: the sends are spread evenly rather than all at one instant.
+    """
+    SLOTS = 100
 
     def __init__(self, port, count):
         self.port, self.count = port, count
@@ -39,17 +44,17 @@ class SlowClients:
         self.reopened = 0
         self.thread = threading.Thread(target=self.run, daemon=True)
 
-    def connect(self, sel):
+    def connect(self, sel, slot):
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", self.port))
-        sel.register(s, selectors.EVENT_READ, 0)
+        sel.register(s, selectors.EVENT_READ, [slot, 0])
 
     def run(self):
         sel = selectors.DefaultSelector()
-        for _ in range(self.count):
-            self.connect(sel)
-        next_tick = time.monotonic()
+        for i in range(self.count):
+            self.connect(sel, i % self.SLOTS)
+        tick, next_tick = 0, time.monotonic()
         while not self.stop.is_set():
             timeout = max(0.0, next_tick - time.monotonic())
             for key, _ in sel.select(timeout):
@@ -57,14 +62,16 @@ class SlowClients:
                 sel.unregister(key.fileobj)
                 key.fileobj.close()
                 self.reopened += 1
-                self.connect(sel)
+                self.connect(sel, key.data[0])
             if time.monotonic() >= next_tick:
-                next_tick += 1.0
+                next_tick += 1.0 / self.SLOTS
+                slot, tick = tick % self.SLOTS, tick + 1
                 for key in list(sel.get_map().values()):
-                    sent = key.data
+                    if key.data[0] != slot:
+                        continue
                     try:
-                        key.fileobj.send(SLOW_REQUEST[sent % len(SLOW_REQUEST):][:1])
-                        sel.modify(key.fileobj, selectors.EVENT_READ, sent + 1)
+                        key.fileobj.send(SLOW_REQUEST[key.data[1] % len(SLOW_REQUEST):][:1])
+                        key.data[1] += 1
                     except (BlockingIOError, OSError):
                         pass
                 self.open = len(sel.get_map())
@@ -108,7 +115,7 @@ def main():
         slow.stop.set()
         slow.thread.join()
 
-    print(f"fd limit {wanted}; slow clients on the relay port: {args.clients} "
+    print(f"fd limit {wanted}; slow clients on the liveness port: {args.clients} "
           f"({open_during} open at the end of the run, {slow.reopened} reopened after a cut-off)")
     print(f"liveness p99 without slow clients: {without:.3f} ms ({rps_without:.0f} req/s)")
     print(f"liveness p99 with slow clients:    {with_slow:.3f} ms ({rps_with:.0f} req/s)")
