@@ -329,6 +329,23 @@ TEST_F(ServerFixture, ClientGoingAwayIsReportedToTheHandler) {
   EXPECT_EQ(gone.get_future().wait_for(2s), std::future_status::ready);
 }
 
+TEST_F(ServerFixture, HandlerThatOnlyAsksSeesTheClientGoingAway) {
+  std::promise<bool> sawGone;
+  startServer([&](Exchange& ex) -> Task<void> {
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = ex.clientGone()); ++i) co_await sleepFor(20ms);
+    sawGone.set_value(gone);
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  std::future<bool> result = sawGone.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 TEST_F(ServerFixture, ShutdownLetsActiveRequestsFinishAndRefusesNewConnections) {
   std::promise<void> entered;
   startServer([&](Exchange& ex) -> Task<void> {
