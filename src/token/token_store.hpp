@@ -36,6 +36,9 @@ class TokenStore {
   TokenStore& operator=(const TokenStore&) = delete;
 
   TokenPtr currentToken() const;
+  // The held token when it is still valid, else null: the common path of
+  // getValidToken, without the coroutine around it.
+  TokenPtr validToken() const;
   void recordRenewal(const Result<TokenPtr>& outcome);
 
   // The readiness view: "none", "renewal_failed", "expired" or "valid".
@@ -56,7 +59,10 @@ class TokenStore {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   boost::asio::awaitable<Result<TokenPtr>> obtain(ConfigPtr config, Deadline deadline);
-  std::shared_ptr<Flight> startFlightLocked(ConfigPtr config);
+  // Marks a new flight as the one in progress (mu_ held); launch() then
+  // starts its renewal, after mu_ is released.
+  std::shared_ptr<Flight> newFlightLocked();
+  void launch(std::shared_ptr<Flight> flight, ConfigPtr config);
   void recordLocked(const Result<TokenPtr>& outcome);
   boost::asio::awaitable<Result<TokenPtr>> await(std::shared_ptr<Flight> flight, Deadline deadline);
   bool valid(const TokenPtr& token) const { return token && clock_() <= token->ExpiresAt; }
