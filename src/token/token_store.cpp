@@ -34,7 +34,7 @@ TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log
     : executor_(std::move(executor)),
       renew_(std::move(renew)),
       log_(std::move(log)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(std::move(clock)) {}
 
 TokenStore::~TokenStore() = default;
 
@@ -44,8 +44,15 @@ TokenPtr TokenStore::currentToken() const {
 }
 
 TokenPtr TokenStore::validToken() const {
-  TokenPtr token = currentToken();
-  return valid(token) ? token : nullptr;
+  TokenPtr token;
+  SystemTime expiresAt;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+    expiresAt = heldExpiresAt_;
+  }
+  if (token && now() > expiresAt) token.reset();
+  return token;  // moved out, no second count update
 }
 
 void TokenStore::recordRenewal(const Result<TokenPtr>& outcome) {
@@ -57,6 +64,7 @@ void TokenStore::recordLocked(const Result<TokenPtr>& outcome) {
   ++renewals_;
   if (outcome) {
     token_ = *outcome;
+    heldExpiresAt_ = token_ ? token_->ExpiresAt : SystemTime{};
     lastErr_.reset();
   } else {
     lastErr_ = outcome.error();
@@ -72,7 +80,7 @@ TokenStatus TokenStore::status() const {
     failed = lastErr_.has_value();
   }
   if (!token) return {"none", std::nullopt};
-  auto left = std::chrono::floor<std::chrono::seconds>(token->ExpiresAt - clock_()).count();
+  auto left = std::chrono::floor<std::chrono::seconds>(token->ExpiresAt - now()).count();
   if (failed) return {"renewal_failed", left};
   return {left < 0 ? "expired" : "valid", left};
 }
@@ -80,7 +88,7 @@ TokenStatus TokenStore::status() const {
 double TokenStore::expiresInSeconds() const {
   TokenPtr token = currentToken();
   if (!token) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token->ExpiresAt - clock_());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token->ExpiresAt - now());
   return static_cast<double>(ns.count() / 1'000'000'000) +
          static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
 }

@@ -65,15 +65,21 @@ class TokenStore {
   void launch(std::shared_ptr<Flight> flight, ConfigPtr config);
   void recordLocked(const Result<TokenPtr>& outcome);
   boost::asio::awaitable<Result<TokenPtr>> await(std::shared_ptr<Flight> flight, Deadline deadline);
-  bool valid(const TokenPtr& token) const { return token && clock_() <= token->ExpiresAt; }
+  // The injected clock, or the system clock called directly: the common
+  // path reads it on every call.
+  SystemTime now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+  bool valid(const TokenPtr& token) const { return token && now() <= token->ExpiresAt; }
 
   boost::asio::any_io_executor executor_;
   Renewer renew_;
   Logger log_;
-  Clock clock_;
+  Clock clock_;  // empty: the system clock
 
   mutable std::mutex mu_;
   TokenPtr token_;
+  // token_->ExpiresAt, kept beside the lock: the common path then never reads
+  // the token record, whose cache line the reference counts keep busy.
+  SystemTime heldExpiresAt_{};
   std::optional<Error> lastErr_;
   uint64_t renewals_ = 0;
   std::shared_ptr<Flight> inFlight_;
