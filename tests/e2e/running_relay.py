@@ -145,6 +145,12 @@ class RunningRelay:
             return None
         return status, json.loads(body)
 
+    def sanitizer_reports(self):
+        """Lines in which a sanitizer build reported a fault, once the process ended."""
+        markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+        with self._cond:
+            return [line for line in self._other if any(m in line for m in markers)]
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -37,7 +37,14 @@ class PeerTest(unittest.TestCase):
         return peer
 
     def relay(self, config, env=None):
-        return self.start(RunningRelay(config, self.dir, env=env))
+        relay = RunningRelay(config, self.dir, env=env)
+
+        def stop():
+            relay.stop()
+            self.assertEqual(relay.sanitizer_reports(), [], relay.output())
+
+        self.addCleanup(stop)
+        return relay
 
     def fake(self, script, tls=None):
         return self.start(peers.start_fake_token_endpoint(script, tempfile.mkdtemp(dir=self.dir), tls=tls))
