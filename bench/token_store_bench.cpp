@@ -1,7 +1,8 @@
 // The token store's common path (a valid token is held) next to the least a
-// shared token can cost: a mutex-guarded copy of a shared_ptr. Both run on two
-// threads at once, as relayed requests do. After the run, the ratio of the two
-// times per call is printed (of the medians, with --benchmark_repetitions).
+// shared token can cost: a mutex-guarded copy of a shared_ptr, alone and with
+// the expiry test written inline. All run on two threads at once, as relayed
+// requests do. After the run, the ratios of the store's time per call to the
+// other two are printed (of the medians, with --benchmark_repetitions).
 //
 //   build/bench/token_store_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -84,8 +85,23 @@ void BM_SystemClockNow(benchmark::State& state) {
   }
 }
 
+// The same copy followed by the validity test written inline: the least that
+// a store which must read the wall clock on every call can cost.
+void BM_MutexCopyWithExpiryCheck(benchmark::State& state) {
+  static GuardedToken shared;
+  for (auto _ : state) {
+    TokenPtr t;
+    {
+      std::lock_guard lock(shared.mu);
+      t = shared.token;
+    }
+    if (std::chrono::system_clock::now() > t->ExpiresAt) t.reset();
+    benchmark::DoNotOptimize(t.get());
+  }
+}
 BENCHMARK(BM_TokenStoreValidToken)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MutexSharedPtrCopy)->Threads(2)->UseRealTime();
+BENCHMARK(BM_MutexCopyWithExpiryCheck)->Threads(2)->UseRealTime();
 BENCHMARK(BM_SystemClockNow)->Threads(2)->UseRealTime();
 
 // Prints the usual table and remembers each benchmark's time per call.
@@ -103,15 +119,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (median) medians_.insert(r.run_name.function_name);
     }
   }
-  void printRatio() const {
-    auto store = times_.find("BM_TokenStoreValidToken");
-    auto plain = times_.find("BM_MutexSharedPtrCopy");
-    if (store == times_.end() || plain == times_.end() || plain->second <= 0) return;
-    std::cout << "token store common path / mutex-guarded shared_ptr copy: "
-              << store->second / plain->second << "\n";
+  void printRatios() const {
+    printRatio("BM_MutexSharedPtrCopy", "mutex-guarded shared_ptr copy");
+    printRatio("BM_MutexCopyWithExpiryCheck", "the same copy with an inline expiry check");
   }
 
  private:
+  void printRatio(const std::string& baseline, std::string_view what) const {
+    auto store = times_.find("BM_TokenStoreValidToken");
+    auto base = times_.find(baseline);
+    if (store == times_.end() || base == times_.end() || base->second <= 0) return;
+    std::cout << "token store common path / " << what << ": " << store->second / base->second
+              << "\n";
+  }
+
   std::map<std::string, double> times_;
   std::set<std::string> medians_;
 };
@@ -124,7 +145,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tessaline::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

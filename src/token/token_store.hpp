@@ -75,7 +75,10 @@ class TokenStore {
   Logger log_;
   Clock clock_;  // empty: the system clock
 
-  mutable std::mutex mu_;
+  // The lock and what the common path reads share one cache line of their
+  // own, so that the lock traffic of concurrent callers does not also evict
+  // the fields above, which never change.
+  alignas(64) mutable std::mutex mu_;
   TokenPtr token_;
   // token_->ExpiresAt, kept beside the lock: the common path then never reads
   // the token record, whose cache line the reference counts keep busy.
