@@ -34,13 +34,25 @@ TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log
     : executor_(std::move(executor)),
       renew_(std::move(renew)),
       log_(std::move(log)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(std::move(clock)) {}
 
 TokenStore::~TokenStore() = default;
 
 TokenPtr TokenStore::currentToken() const {
   std::lock_guard lock(mu_);
   return token_;
+}
+
+TokenPtr TokenStore::validToken() const {
+  TokenPtr token;
+  SystemTime expiresAt;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+    expiresAt = heldExpiresAt_;
+  }
+  if (token && now() > expiresAt) token.reset();
+  return token;  // moved out, no second count update
 }
 
 void TokenStore::recordRenewal(const Result<TokenPtr>& outcome) {
@@ -52,6 +64,7 @@ void TokenStore::recordLocked(const Result<TokenPtr>& outcome) {
   ++renewals_;
   if (outcome) {
     token_ = *outcome;
+    heldExpiresAt_ = token_ ? token_->ExpiresAt : SystemTime{};
     lastErr_.reset();
   } else {
     lastErr_ = outcome.error();
@@ -67,7 +80,7 @@ TokenStatus TokenStore::status() const {
     failed = lastErr_.has_value();
   }
   if (!token) return {"none", std::nullopt};
-  auto left = std::chrono::floor<std::chrono::seconds>(token->ExpiresAt - clock_()).count();
+  auto left = std::chrono::floor<std::chrono::seconds>(token->ExpiresAt - now()).count();
   if (failed) return {"renewal_failed", left};
   return {left < 0 ? "expired" : "valid", left};
 }
@@ -75,14 +88,20 @@ TokenStatus TokenStore::status() const {
 double TokenStore::expiresInSeconds() const {
   TokenPtr token = currentToken();
   if (!token) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token->ExpiresAt - clock_());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(token->ExpiresAt - now());
   return static_cast<double>(ns.count() / 1'000'000'000) +
          static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
 }
 
-std::shared_ptr<TokenStore::Flight> TokenStore::startFlightLocked(ConfigPtr config) {
-  auto flight = std::make_shared<Flight>();
-  inFlight_ = flight;
+std::shared_ptr<TokenStore::Flight> TokenStore::newFlightLocked() {
+  inFlight_ = std::make_shared<Flight>();
+  return inFlight_;
+}
+
+void TokenStore::launch(std::shared_ptr<Flight> flight, ConfigPtr config) {
+  // co_spawn may run the renewal at once on this thread, up to its first
+  // wait; the renewal reads the store (the held refresh token), so it must
+  // never start under mu_.
   asio::co_spawn(
       executor_,
       [this, flight, config]() -> asio::awaitable<void> {
@@ -100,7 +119,6 @@ std::shared_ptr<TokenStore::Flight> TokenStore::startFlightLocked(ConfigPtr conf
         flight->waiters.clear();
       },
       asio::detached);
-  return flight;
 }
 
 asio::awaitable<Result<TokenPtr>> TokenStore::await(std::shared_ptr<Flight> flight,
@@ -124,8 +142,9 @@ asio::awaitable<Result<TokenPtr>> TokenStore::await(std::shared_ptr<Flight> flig
 }
 
 asio::awaitable<Result<TokenPtr>> TokenStore::obtain(ConfigPtr config, Deadline deadline) {
+  if (TokenPtr held = validToken()) co_return held;
   TokenPtr token = currentToken();
-  if (valid(token)) co_return token;
+  if (valid(token)) co_return token;  // renewed since the first look
   if (!token) {
     log_.debug("No access token held; obtaining one", {});
   } else {
@@ -141,13 +160,14 @@ asio::awaitable<Result<TokenPtr>> TokenStore::obtain(ConfigPtr config, Deadline 
       flight = inFlight_;
       joined = true;
     } else {
-      flight = startFlightLocked(config);
+      flight = newFlightLocked();
     }
   }
   if (!flight) {
     log_.debug("Access token renewed by another request; reusing it", {});
     co_return token;
   }
+  if (!joined) launch(flight, config);
   Result<TokenPtr> outcome = co_await await(flight, deadline);
   if (joined && outcome) log_.debug("Access token renewed by another request; reusing it", {});
   co_return outcome;
@@ -170,9 +190,12 @@ asio::awaitable<Status> TokenStore::renewUnlessRenewed(ConfigPtr config, TokenPt
       std::lock_guard lock(mu_);
       if (token_ != seen) co_return Status{};
       mine = !inFlight_;
-      flight = mine ? startFlightLocked(config) : inFlight_;
+      flight = mine ? newFlightLocked() : inFlight_;
     }
-    if (mine) log_.debug("Renewing the access token in the background", {});
+    if (mine) {
+      log_.debug("Renewing the access token in the background", {});
+      launch(flight, config);
+    }
     Result<TokenPtr> outcome = co_await await(flight, std::nullopt);
     if (mine) co_return outcome ? Status{} : Status(std::unexpected(outcome.error()));
     // A joined flight that failed leaves `seen` in place: renew on our own.

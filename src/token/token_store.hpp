@@ -36,6 +36,9 @@ class TokenStore {
   TokenStore& operator=(const TokenStore&) = delete;
 
   TokenPtr currentToken() const;
+  // The held token when it is still valid, else null: the common path of
+  // getValidToken, without the coroutine around it.
+  TokenPtr validToken() const;
   void recordRenewal(const Result<TokenPtr>& outcome);
 
   // The readiness view: "none", "renewal_failed", "expired" or "valid".
@@ -56,18 +59,30 @@ class TokenStore {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   boost::asio::awaitable<Result<TokenPtr>> obtain(ConfigPtr config, Deadline deadline);
-  std::shared_ptr<Flight> startFlightLocked(ConfigPtr config);
+  // Marks a new flight as the one in progress (mu_ held); launch() then
+  // starts its renewal, after mu_ is released.
+  std::shared_ptr<Flight> newFlightLocked();
+  void launch(std::shared_ptr<Flight> flight, ConfigPtr config);
   void recordLocked(const Result<TokenPtr>& outcome);
   boost::asio::awaitable<Result<TokenPtr>> await(std::shared_ptr<Flight> flight, Deadline deadline);
-  bool valid(const TokenPtr& token) const { return token && clock_() <= token->ExpiresAt; }
+  // The injected clock, or the system clock called directly: the common
+  // path reads it on every call.
+  SystemTime now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+  bool valid(const TokenPtr& token) const { return token && now() <= token->ExpiresAt; }
 
   boost::asio::any_io_executor executor_;
   Renewer renew_;
   Logger log_;
-  Clock clock_;
+  Clock clock_;  // empty: the system clock
 
-  mutable std::mutex mu_;
+  // The lock and what the common path reads share one cache line of their
+  // own, so that the lock traffic of concurrent callers does not also evict
+  // the fields above, which never change.
+  alignas(64) mutable std::mutex mu_;
   TokenPtr token_;
+  // token_->ExpiresAt, kept beside the lock: the common path then never reads
+  // the token record, whose cache line the reference counts keep busy.
+  SystemTime heldExpiresAt_{};
   std::optional<Error> lastErr_;
   uint64_t renewals_ = 0;
   std::shared_ptr<Flight> inFlight_;

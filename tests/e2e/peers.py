@@ -174,19 +174,24 @@ def start_fake_token_endpoint(script=None, directory=None, tls=None, port=0):
     return Peer("fake-token-endpoint.mjs", args)
 
 
-def start_forward_proxy(auth=None, port=0):
+def start_forward_proxy(auth=None, port=0, map_hosts=None):
     """The forward proxy; `auth` is "user:password" to demand Basic proxy credentials.
+    `map_hosts` maps test host names to loopback addresses ({"idp.localhost":
+    "127.0.0.1"}), so that a client can be made to use the proxy for a name that
+    is not loopback while nothing leaves this machine and no DNS is asked.
     Each proxied request appears in peer.output() and on GET /__log."""
     args = ["--port", str(port)]
     if auth is not None:
         args += ["--auth", auth]
+    if map_hosts:
+        args += ["--map-host", ",".join(f"{k}={v}" for k, v in map_hosts.items())]
     return Peer("forward-proxy.mjs", args)
 
 
 @dataclass
 class PrivateCA:
     ca_file: str    # the CA certificate (PEM): what the relay gets as ca_file
-    cert_file: str  # server certificate for 127.0.0.1, ::1 and localhost, signed by the CA
+    cert_file: str  # server certificate for 127.0.0.1, ::1, localhost and any extra names
     key_file: str   # its private key
 
     def client_context(self):
@@ -194,8 +199,9 @@ class PrivateCA:
         return ssl.create_default_context(cafile=self.ca_file)
 
 
-def make_private_ca(directory, name="peer"):
-    """Creates a CA and a server certificate signed by it, with openssl, in `directory`."""
+def make_private_ca(directory, name="peer", dns_names=()):
+    """Creates a CA and a server certificate signed by it, with openssl, in `directory`;
+    `dns_names` are further host names the certificate is valid for."""
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
 
@@ -209,7 +215,8 @@ def make_private_ca(directory, name="peer"):
     openssl("req", *ec, "-keyout", key_file, "-out", csr, "-subj", "/CN=127.0.0.1")
     ext = os.path.join(directory, f"{name}.ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+        names = "".join(f",DNS:{n}" for n in dns_names)
+        f.write(f"subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost{names}\n"
                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key, "-CAcreateserial",
             "-out", cert_file, "-days", "2", "-extfile", ext)

@@ -270,6 +270,11 @@ class AuthorizationServerCounts(unittest.TestCase):
         recorded = self.idp.get_json("/__requests")
         self.assertEqual([r["path"] for r in recorded], ["/token"] * 3)
         self.assertEqual(recorded[1]["body"], "grant_type=client_credentials&client_id=c&client_secret=bad")
+        issued = self.idp.get_json("/__tokens")
+        self.assertEqual([(t["client_id"], t["grant_type"]) for t in issued],
+                         [("c", "client_credentials"), ("c", "password")])
+        for t in issued:
+            self.assertAlmostEqual(t["expires_at"] - t["issued_at"], 3600, delta=1)
 
         self.idp.post_json("/__reset", {})
         self.assertEqual(self.idp.get_json("/__stats")["token_requests"], 0)
@@ -433,6 +438,25 @@ class ForwardProxy(unittest.TestCase):
         self.assertEqual((entry["type"], entry["target"], entry["proxy_authorization"]),
                          ("connect", f"127.0.0.1:{fake.port}", True))
         self.assertEqual(proxy.get_json("/__stats"), {"requests": 0, "connects": 1, "refused": 0})
+
+    def test_mapped_host_names_reach_loopback_under_their_own_name(self):
+        ca = peers.make_private_ca(self.tmp.name, dns_names=["idp.localhost"])
+        plain = self.start(peers.start_fake_token_endpoint([{"json": {"n": 1}}], self.tmp.name))
+        secure = self.start(peers.start_fake_token_endpoint([{"json": {"n": 2}}], self.tmp.name, tls=ca))
+        proxy = self.start(peers.start_forward_proxy(map_hosts={"idp.localhost": "127.0.0.1"}))
+        status, _, body = http_request("GET", f"http://idp.localhost:{plain.port}/t", proxy=proxy.origin)
+        self.assertEqual((status, json.loads(body)), (200, {"n": 1}))
+        self.assertEqual(plain.get_json("/__requests")[0]["headers"]["host"], f"idp.localhost:{plain.port}")
+        status, _, body = http_request("GET", f"https://idp.localhost:{secure.port}/t", proxy=proxy.origin,
+                                       context=ca.client_context())
+        self.assertEqual((status, json.loads(body)), (200, {"n": 2}))
+        log = self.wait_for_log(proxy, 2)
+        self.assertEqual([(e["type"], e["host"], e["allowed"], e["mapped_to"]) for e in log],
+                         [("request", "idp.localhost", True, "127.0.0.1"),
+                          ("connect", "idp.localhost", True, "127.0.0.1")])
+        # A name may only stand for a loopback address.
+        with self.assertRaisesRegex(RuntimeError, "must map to a loopback address"):
+            peers.start_forward_proxy(map_hosts={"idp.localhost": "192.0.2.1"})
 
     def test_credentials_and_loopback_only(self):
         fake = self.start(peers.start_fake_token_endpoint([{"json": {}, "repeat": True}], self.tmp.name))

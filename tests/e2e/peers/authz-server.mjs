@@ -12,6 +12,8 @@
 //   POST /introspect   token introspection (RFC 7662), caller authenticated as a client
 //   GET  /__stats      request counts per grant and per client authentication method
 //   GET  /__requests   every request received, in order
+//   GET  /__tokens     every token issued, in order: {"access_token","refresh_token",
+//                      "client_id","grant_type","issued_at","expires_at"} (Unix seconds)
 //   POST /__reset      clears the counts and the request log (issued tokens stay)
 //   POST /__settings   JSON {"access_token_lifetime":N,"refresh_token_lifetime":N}
 //
@@ -194,7 +196,7 @@ async function main() {
   const clients = loadClients(config.clients);
   const users = config.users ?? [];
   const issuers = loadIssuers(config.jwt_issuers);
-  const tokens = { access: new Map(), refresh: new Map() };
+  const tokens = { access: new Map(), refresh: new Map(), issued: [] };
   const stats = newStats();
   const log = new RequestLog();
   const replay = new ReplayCache();
@@ -260,6 +262,14 @@ async function main() {
         refreshTokenLifetime: settings.refreshTokenLifetime,
       });
       gs.issued += 1;
+      tokens.issued.push({
+        access_token: issued.accessToken,
+        refresh_token: issued.refreshToken ?? null,
+        client_id: issued.client.id,
+        grant_type: body.grant_type,
+        issued_at: issued.issuedAt.getTime() / 1000,
+        expires_at: issued.accessTokenExpiresAt ? issued.accessTokenExpiresAt.getTime() / 1000 : null,
+      });
       // The library derives expires_in from the stored expiry after some
       // milliseconds have passed and rounds it down; answer the lifetime
       // that was configured.
@@ -321,6 +331,7 @@ async function main() {
       });
     }
     if (req.method === 'GET' && req.url === '/__requests') return sendJson(res, 200, log.entries);
+    if (req.method === 'GET' && req.url === '/__tokens') return sendJson(res, 200, tokens.issued);
     if (req.method === 'POST' && req.url === '/__reset') {
       Object.assign(stats, newStats());
       log.clear();

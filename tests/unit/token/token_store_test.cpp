@@ -156,10 +156,16 @@ TEST_F(TokenStoreTest, StatusAndExpiry) {
   EXPECT_EQ(store.status().state, "expired");
   EXPECT_EQ(store.status().expiresInSeconds, -1);
   EXPECT_LT(store.expiresInSeconds(), -0.4);
+  EXPECT_EQ(store.validToken(), nullptr);
   store.recordRenewal(makeToken("b-token", 49'500ms));
   EXPECT_EQ(store.status().state, "valid");
   EXPECT_EQ(store.status().expiresInSeconds, 49);
   EXPECT_NEAR(store.expiresInSeconds(), 49.5, 0.1);
+  ASSERT_NE(store.validToken(), nullptr);
+  EXPECT_EQ(store.validToken()->AccessToken, "b-token");
+  // A failed renewal leaves the held token, still valid, in use.
+  store.recordRenewal(fail("boom"));
+  EXPECT_EQ(store.validToken(), store.currentToken());
 }
 
 TEST_F(TokenStoreTest, RenewUnlessRenewedSkipsAReplacedToken) {
