@@ -1,7 +1,9 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+
 #include <fmt/format.h>
+#include "net/curl_api.hpp"
 
 #include <array>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -44,11 +46,6 @@ namespace {
 // Body bytes held per response before curl is asked to stop reading.
 constexpr std::size_t kMaxBufferedBody = 256 * 1024;
 
-void initCurlOnce() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-}
-
 bool isTokenText(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -74,14 +71,13 @@ std::optional<std::string_view> findHeader(const HeaderList& headers, std::strin
 }
 
 std::string trustedRootsWith(std::string_view extraPem) {
-  initCurlOnce();
   std::vector<std::string> candidates;
-  if (CURL* probe = curl_easy_init()) {
+  if (CURL* probe = curlApi().easy_init()) {
     char* path = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+    if (curlApi().easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
       candidates.emplace_back(path);
     }
-    curl_easy_cleanup(probe);
+    curlApi().easy_cleanup(probe);
   }
   candidates.emplace_back("/etc/ssl/certs/ca-certificates.crt");
   candidates.emplace_back("/etc/pki/tls/certs/ca-bundle.crt");
@@ -280,20 +276,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(asio::io_context& io, TransportSettings s)
       : strand(asio::make_strand(io)), settings(std::move(s)), timer(strand) {
-    initCurlOnce();
-    multi = curl_multi_init();
+    multi = curlApi().multi_init();
     if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
+    curlApi().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curlApi().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curlApi().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+    curlApi().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curlApi().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
   }
 
   ~Engine() {
     // Closes the pooled connections through onCloseSocket while the socket
     // table is still there.
-    curl_multi_cleanup(multi);
+    curlApi().multi_cleanup(multi);
     for (auto& [fd, st] : sockets) {
       st->dead = true;
       boost::system::error_code ec;
@@ -332,8 +327,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   explicit Transfer(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (easy != nullptr) curlApi().easy_cleanup(easy);
+    if (headerList != nullptr) curlApi().slist_free_all(headerList);
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp);
@@ -494,16 +489,16 @@ void Engine::onReady(const std::shared_ptr<SocketState>& st, int direction,
 void Engine::socketAction(curl_socket_t fd, int flags) {
   auto keep = shared_from_this();
   int running = 0;
-  curl_multi_socket_action(multi, fd, flags, &running);
+  curlApi().multi_socket_action(multi, fd, flags, &running);
   processDone();
 }
 
 void Engine::processDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curlApi().multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* raw = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    curlApi().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
     CURLcode rc = msg->data.result;
     auto it = active.find(raw);
     if (it == active.end()) continue;
@@ -585,11 +580,11 @@ int Engine::onCloseSocket(void* clientp, curl_socket_t fd) {
 
 void Engine::start(const std::shared_ptr<Transfer>& t) {
   active.emplace(t.get(), t);
-  CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+  CURLMcode mc = curlApi().multi_add_handle(multi, t->easy);
   if (mc != CURLM_OK) {
     active.erase(t.get());
     t->finished = true;
-    t->failure = Error(std::string("starting the request: ") + curl_multi_strerror(mc));
+    t->failure = Error(std::string("starting the request: ") + curlApi().multi_strerror(mc));
     t->headWaiter.complete(fail(*t->failure));
     return;
   }
@@ -620,17 +615,17 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   bool hasRange = false;
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curlApi().slist_append(list, line.c_str());
     if (next == nullptr) throw std::bad_alloc();
     list = next;
   };
   for (const Header& h : request.headers) {
     if (!isTokenText(h.name)) {
-      if (list != nullptr) curl_slist_free_all(list);
+      if (list != nullptr) curlApi().slist_free_all(list);
       return fail("invalid header field name " + quote(h.name));
     }
     if (!isValidHeaderValue(h.value)) {
-      if (list != nullptr) curl_slist_free_all(list);
+      if (list != nullptr) curlApi().slist_free_all(list);
       return fail("invalid header field value for " + quote(h.name));
     }
     if (equalFoldAscii(h.name, "Content-Length") || equalFoldAscii(h.name, "Transfer-Encoding")) {
@@ -648,80 +643,80 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   if (!hasContentType) append("Content-Type:");
   t->headerList = list;
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = curlApi().easy_init();
   if (easy == nullptr) return fail("curl_easy_init failed");
   t->easy = easy;
   Transfer* raw = t.get();
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
-  if (curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str()) != CURLE_OK) {
+  curlApi().easy_setopt(easy, CURLOPT_PRIVATE, raw);
+  curlApi().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curlApi().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
+  if (curlApi().easy_setopt(easy, CURLOPT_URL, t->url.c_str()) != CURLE_OK) {
     return fail("invalid URL " + quote(request.url));
   }
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
-  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, raw);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curlApi().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlApi().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curlApi().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curlApi().easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+  curlApi().easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curlApi().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curlApi().easy_setopt(easy, CURLOPT_HEADERDATA, raw);
+  curlApi().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curlApi().easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+  curlApi().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+  curlApi().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, raw);
+  curlApi().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+  curlApi().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
   // Connection settings of the transport.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAlive.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(settings.idleConnectionLifetime.count()));
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(settings.expectContinueTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curlApi().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>(settings.connectTimeout.count()));
+  curlApi().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curlApi().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAlive.count()));
+  curlApi().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));
+  curlApi().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                        static_cast<long>(settings.idleConnectionLifetime.count()));
+  curlApi().easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                        static_cast<long>(settings.expectContinueTimeout.count()));
+  curlApi().easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                        settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curlApi().easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curlApi().easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (settings.trustedRoots) {
     curl_blob blob{};
     blob.data = const_cast<char*>(settings.trustedRoots->data());
     blob.len = settings.trustedRoots->size();
     blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curlApi().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curlApi().easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
 
   // The proxy is chosen here; curl's own environment rules stay out.
-  curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curlApi().easy_setopt(easy, CURLOPT_PROXY, t->proxy.c_str());
+  curlApi().easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (!t->proxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (target->scheme == "https") curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curlApi().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (target->scheme == "https") curlApi().easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
 
   bool isHead = request.method == "HEAD";
   if (!isHead && !hasAcceptEncoding && !hasRange) {
     t->addedGzip = true;
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curlApi().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
 
   // Method and body.
   bool bodyExpected = request.hasBody() || request.method == "POST" || request.method == "PUT" ||
                       request.method == "PATCH";
   if (isHead && !request.hasBody()) {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curlApi().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (bodyExpected) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curlApi().easy_setopt(easy, CURLOPT_POST, 1L);
     if (request.bodyStream) {
       t->pipe = request.bodyStream->pipe_;
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+      curlApi().easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curlApi().easy_setopt(easy, CURLOPT_READDATA, raw);
       curl_off_t size = request.bodyLength ? static_cast<curl_off_t>(*request.bodyLength) : -1;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curlApi().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
       std::weak_ptr<Transfer> weak = t;
       Strand s = strand;
       t->pipe->attach([weak, s] {
@@ -731,17 +726,17 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
       });
     } else {
       t->fixedBody = request.body.value_or(std::string());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->fixedBody.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->fixedBody.data());
+      curlApi().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(t->fixedBody.size()));
+      curlApi().easy_setopt(easy, CURLOPT_POSTFIELDS, t->fixedBody.data());
     }
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+      curlApi().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     }
   } else if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    curlApi().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.c_str());
   }
 
   if (request.deadline) {
@@ -751,7 +746,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
       return fail(
           Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout));
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curlApi().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   return t;
 }
@@ -805,7 +800,7 @@ void Transfer::headerLine(std::string_view line) {
 
 void Transfer::headComplete() {
   char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+  if (curlApi().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr) {
     head.url = effective;
   } else {
@@ -851,18 +846,18 @@ std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t n, void* 
 void Transfer::resumeSending() {
   if (!inMulti || !sendPaused) return;
   sendPaused = false;
-  curl_easy_pause(easy, pauseMask());
+  curlApi().easy_pause(easy, pauseMask());
 }
 
 void Transfer::resumeReceiving() {
   if (!inMulti || !recvPaused || buffered >= kMaxBufferedBody) return;
   recvPaused = false;
-  curl_easy_pause(easy, pauseMask());
+  curlApi().easy_pause(easy, pauseMask());
 }
 
 Error Transfer::errorFor(CURLcode rc) {
   std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
-                                              : std::string(curl_easy_strerror(rc));
+                                              : std::string(curlApi().easy_strerror(rc));
   auto tagged = [&](const Error& kind) { return Error(kind.message() + ": " + detail, kind); };
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -873,7 +868,7 @@ Error Transfer::errorFor(CURLcode rc) {
     case CURLE_COULDNT_CONNECT: {
       if (guardError) return *guardError;
       long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      curlApi().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       if (std::error_code(static_cast<int>(osErrno), std::system_category()) ==
           std::errc::connection_refused) {
         return tagged(errConnectionRefused);
@@ -905,7 +900,7 @@ Error Transfer::errorFor(CURLcode rc) {
 void Transfer::finish(CURLcode rc) {
   if (finished) return;
   if (inMulti) {
-    curl_multi_remove_handle(engine->multi, easy);
+    curlApi().multi_remove_handle(engine->multi, easy);
     inMulti = false;
   }
   finished = true;
@@ -929,7 +924,7 @@ void Transfer::finish(CURLcode rc) {
 void Transfer::abort(const Error& why) {
   if (finished) return;
   if (inMulti) {
-    curl_multi_remove_handle(engine->multi, easy);
+    curlApi().multi_remove_handle(engine->multi, easy);
     inMulti = false;
   }
   finished = true;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "net/curl_api.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -19,13 +21,13 @@ std::string firstSet(const char* upper, const char* lower) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curlApi().url();
+  ~UrlHandle() { curlApi().url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    if (curlApi().url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    curlApi().free(out);
     return s;
   }
 };
@@ -79,8 +81,8 @@ Result<std::string> parseProxyValue(const std::string& value) {
   };
   UrlHandle u;
   if (u.h == nullptr) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
+  CURLUcode rc = curlApi().url_set(u.h, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return invalid(curlApi().url_strerror(rc));
   std::string scheme = toLowerAscii(u.get(CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return invalid("unsupported proxy scheme " + quote(scheme));
@@ -102,8 +104,8 @@ Result<UrlParts> splitUrl(std::string_view url) {
   UrlHandle u;
   if (u.h == nullptr) return fail("out of memory");
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) return fail("invalid URL " + quote(url) + ": " + curl_url_strerror(rc));
+  CURLUcode rc = curlApi().url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return fail("invalid URL " + quote(url) + ": " + curlApi().url_strerror(rc));
   UrlParts parts;
   parts.scheme = toLowerAscii(u.get(CURLUPART_SCHEME).value_or(""));
   std::string host = toLowerAscii(u.get(CURLUPART_HOST).value_or(""));

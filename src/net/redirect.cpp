@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "net/curl_api.hpp"
+
 #include <array>
 #include <vector>
 
@@ -16,22 +18,22 @@ constexpr std::size_t kMaxRedirects = 10;
 constexpr std::size_t kRedirectBodyDrain = 2 * 1024;
 
 Result<std::string> resolveReference(const std::string& base, std::string_view reference) {
-  CURLU* u = curl_url();
+  CURLU* u = curlApi().url();
   if (u == nullptr) return fail("out of memory");
   std::string ref(reference);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curlApi().url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
-    rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    rc = curlApi().url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
   char* out = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &out, 0);
-  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) rc = curlApi().url_get(u, CURLUPART_URL, &out, 0);
+  curlApi().url_cleanup(u);
   if (rc != CURLUE_OK) {
     return fail("failed to parse Location header " + quote(reference) + ": " +
-                curl_url_strerror(rc));
+                curlApi().url_strerror(rc));
   }
   std::string resolved(out);
-  curl_free(out);
+  curlApi().free(out);
   return resolved;
 }
 

@@ -178,22 +178,25 @@ int runRelayProcess(const std::vector<std::string>& args) {
     if (!ca) logFatal(log, "Failed to load ca_file", ca.error());
     transport.trustedRoots = std::make_shared<const std::string>(net::trustedRootsWith(*ca));
   }
-  net::HttpClient outbound(loop.context(), std::move(transport));
 
   // 15-16.
   if (!first->SecretsManagers.empty()) metrics.registerSecretsMetric();
   std::atomic<std::shared_ptr<const Config>> currentConfig{first};
   auto loadConfig = [&currentConfig] { return currentConfig.load(); };
 
-  // 17. The first token, unless a fixed one is configured.
-  TokenExchange exchange({outbound, metrics, log,
-                          [&registry](std::string_view t) { registry.registerToken(t); },
-                          [&store] { return store ? store->currentToken() : nullptr; }});
+  // 17. The first token, unless a fixed one is configured. The outbound
+  // client exists only when something will use it.
+  std::optional<net::HttpClient> outbound;
+  std::optional<TokenExchange> exchange;
   store = std::make_unique<TokenStore>(
       loop.context().get_executor(),
-      [&exchange](ConfigPtr c) { return exchange.renewToken(std::move(c)); }, log);
+      [&exchange](ConfigPtr c) { return exchange->renewToken(std::move(c)); }, log);
   const bool fixedToken = !first->Relay.FixedToken.empty();
   if (!fixedToken) {
+    outbound.emplace(loop.context(), std::move(transport));
+    exchange.emplace(TokenExchange::Dependencies{
+        *outbound, metrics, log, [&registry](std::string_view t) { registry.registerToken(t); },
+        [&store] { return store->currentToken(); }});
     metrics.registerTokenExpiryMetric([&store] { return store->expiresInSeconds(); });
     log.info("Obtaining the initial access token");
     auto token =
