@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,6 +28,7 @@
 #include <type_traits>
 
 #include "base/text.hpp"
+#include "net/field_arena.hpp"
 
 namespace tessaline::net {
 
@@ -176,17 +179,36 @@ Error readError(const boost::system::error_code& ec) {
   return Error(systemErrorText(ec));
 }
 
+using Executor = asio::io_context::executor_type;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using TlsStream = beast::ssl_stream<ConnectionSocket>;
+
+// Header fields of the request and of the response live in arenas of the
+// connection; these sizes hold the fields of ordinary messages.
+constexpr std::size_t kRequestArena = 4096;
+constexpr std::size_t kResponseArena = 2048;
+using RequestAllocator = ArenaAllocator<char, kRequestArena>;
+using ResponseAllocator = ArenaAllocator<char, kResponseArena>;
+using RequestParser = http::request_parser<http::buffer_body, RequestAllocator>;
+using Request = http::request<http::buffer_body, http::basic_fields<RequestAllocator>>;
+using Response = http::response<http::buffer_body, http::basic_fields<ResponseAllocator>>;
+using ResponseSerializer =
+    http::response_serializer<http::buffer_body, http::basic_fields<ResponseAllocator>>;
+
 template <class Stream>
 class Connection final : public ConnectionBase, public Exchange {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, ConnectionSocket>;
 
  public:
   Connection(std::shared_ptr<ServerCore> server, std::shared_ptr<asio::ssl::context> tls,
-             tcp::socket socket, const tcp::endpoint& peer)
+             ConnectionSocket socket, const tcp::endpoint& peer)
       : server_(std::move(server)),
         tls_(std::move(tls)),
         executor_(socket.get_executor()),
-        stream_(makeStream(std::move(socket))) {
+        timer_(executor_),
+        stream_(makeStream(std::move(socket))),
+        res_(std::piecewise_construct, std::make_tuple(),
+             std::make_tuple(ResponseAllocator(resArena_))) {
     remoteAddr_ = endpointText(peer);
     const std::size_t colon = remoteAddr_.rfind(':');
     remoteIp_ = remoteAddr_.substr(0, colon);
@@ -204,7 +226,9 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     cancelWatch();
     goneCallback_ = nullptr;
-    lowest().close();
+    disarm();
+    boost::system::error_code ignored;
+    lowest().close(ignored);
     server_->remove(this);
   }
 
@@ -213,7 +237,8 @@ class Connection final : public ConnectionBase, public Exchange {
     if (!self) return;
     asio::post(executor_, [this, self, onlyIfIdle] {
       if (onlyIfIdle && phase.load() == Phase::active) return;
-      lowest().close();
+      boost::system::error_code ignored;
+      lowest().close(ignored);
       markGone();
     });
   }
@@ -269,7 +294,9 @@ class Connection final : public ConnectionBase, public Exchange {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       setDeadline(writeDeadline_);
+      startTimed();
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), useTuple);
+      endTimed(ec);
       if (ec) {
         writeFailed(ec);
         bodyError_ = *writeError_;
@@ -285,7 +312,9 @@ class Connection final : public ConnectionBase, public Exchange {
     while (got == 0 && !parser_->is_done()) {
       body.data = dest.data();
       body.size = want;
+      startTimed();
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, useTuple);
+      endTimed(ec);
       got = want - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -412,23 +441,69 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
  private:
-  Stream makeStream(tcp::socket socket) {
+  Stream makeStream(ConnectionSocket socket) {
     if constexpr (kTls) {
-      return Stream(beast::tcp_stream(std::move(socket)), *tls_);
+      return Stream(std::move(socket), *tls_);
     } else {
-      return Stream(std::move(socket));
+      return socket;
     }
   }
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-  const http::request<http::buffer_body>& req() const { return parser_->get(); }
+  ConnectionSocket& lowest() { return beast::get_lowest_layer(stream_); }
+  const Request& req() const { return parser_->get(); }
 
-  void setDeadline(Clock::time_point t) {
-    if (t == Clock::time_point::max()) {
-      lowest().expires_never();
-    } else {
-      lowest().expires_at(t);
+  // Time-outs: one timer per connection instead of one per operation. The
+  // deadline of the current step only moves the timer when it comes earlier
+  // than the timer's expiry; a timer that fires before the deadline (which
+  // was pushed later since) is set again. An operation running when the
+  // deadline passes is ended by closing the socket and fails with
+  // beast::error::timeout; one started after it fails at once.
+  void setDeadline(Clock::time_point t) { deadline_ = t; }
+
+  void startTimed() {
+    ioPending_ = true;
+    if (deadline_ >= armedAt_) return;  // the timer fires first and looks again
+    if (deadline_ <= Clock::now()) {
+      expire();
+      return;
     }
+    arm(deadline_);
+  }
+
+  void endTimed(boost::system::error_code& ec) {
+    ioPending_ = false;
+    if (timedOut_) ec = beast::error::timeout;
+  }
+
+  void arm(Clock::time_point t) {
+    armedAt_ = t;
+    const unsigned generation = ++timerGeneration_;
+    timer_.expires_at(t);
+    timer_.async_wait([this, weak = self_, generation](boost::system::error_code ec) {
+      if (ec) return;
+      std::shared_ptr<ConnectionBase> self = weak.lock();
+      if (!self || generation != timerGeneration_) return;
+      armedAt_ = Clock::time_point::max();
+      if (deadline_ == Clock::time_point::max()) return;
+      if (deadline_ > Clock::now()) {
+        arm(deadline_);
+      } else if (ioPending_) {
+        expire();
+      }
+      // Otherwise the next operation finds the deadline passed.
+    });
+  }
+
+  void disarm() {
+    ++timerGeneration_;
+    armedAt_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+  void expire() {
+    timedOut_ = true;
+    boost::system::error_code ignored;
+    lowest().close(ignored);
   }
 
   const std::chrono::seconds& opt(std::chrono::seconds ServerOptions::*field) const {
@@ -445,7 +520,9 @@ class Connection final : public ConnectionBase, public Exchange {
         if (v.count() > 0 && (limit.count() == 0 || v < limit)) limit = v;
       }
       setDeadline(deadlineAfter(accepted, limit));
+      startTimed();
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useTuple);
+      endTimed(ec);
       if (ec) {
         server_->log(fmt::format("http: TLS handshake error from {}: {}", remoteAddr_,
                                  ec == beast::error::timeout ? "i/o timeout" : ec.message()));
@@ -464,19 +541,24 @@ class Connection final : public ConnectionBase, public Exchange {
           auto idle = opt(&ServerOptions::idleTimeout);
           if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);
           setDeadline(deadlineAfter(Clock::now(), idle));
+          startTimed();
           auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), useTuple);
+          endTimed(ec);
           if (ec) co_return;
           buffer_.commit(n);
         }
         t0 = Clock::now();
       }
 
-      parser_.emplace();
+      parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(RequestAllocator(reqArena_)));
       parser_->header_limit(headerLimit);
       parser_->body_limit(boost::none);
       const auto rht = opt(&ServerOptions::readHeaderTimeout);
       setDeadline(deadlineAfter(t0, rht.count() > 0 ? rht : opt(&ServerOptions::readTimeout)));
+      startTimed();
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, useTuple);
+      endTimed(ec);
       phase.store(Phase::active);
       if (ec) {
         if (ec == http::error::header_limit) {
@@ -519,7 +601,11 @@ class Connection final : public ConnectionBase, public Exchange {
       goneCallback_ = nullptr;
       cancelWatch();
       if (crashed || writeError_) co_return;
-      co_await finishResponse();
+      if (!headSent_) {
+        (void)co_await sendHead(true);  // the common case, without a frame in between
+      } else {
+        co_await finishResponse();
+      }
       if (writeError_) co_return;
       if (!closeAfter_ && !parser_->is_done() && !co_await discardBody()) closeAfter_ = true;
       if (closeAfter_) {
@@ -528,7 +614,8 @@ class Connection final : public ConnectionBase, public Exchange {
       }
       // Nothing of this request is kept while the connection waits.
       sr_.reset();
-      res_ = {};
+      res_.clear();
+      res_.body() = {};
       parser_.reset();
     }
   }
@@ -624,13 +711,22 @@ class Connection final : public ConnectionBase, public Exchange {
       }
     }
     bool handlerClose = false;
-    for (const auto& token : http::token_list(res_[http::field::connection])) {
-      if (beast::iequals(token, "close")) handlerClose = true;
+    const auto connection = res_.find(http::field::connection);
+    if (connection != res_.end()) {
+      for (const auto& token : http::token_list(connection->value())) {
+        if (beast::iequals(token, "close")) handlerClose = true;
+      }
     }
     const bool keepAlive =
         requestKeepAlive_ && !closeAfter_ && !handlerClose && !server_->shuttingDown.load();
     if (!keepAlive) closeAfter_ = true;
-    res_.keep_alive(keepAlive);
+    if (connection != res_.end()) {
+      res_.keep_alive(keepAlive);
+    } else if (keepAlive != (res_.version() >= 11)) {
+      // What keep_alive() writes when there is no Connection field yet,
+      // without its token-list rewriting.
+      res_.set(http::field::connection, keepAlive ? "keep-alive" : "close");
+    }
     if (res_.find(http::field::date) == res_.end()) {
       const std::string_view date = httpDate();
       res_.set(http::field::date, beast::string_view(date.data(), date.size()));
@@ -646,7 +742,9 @@ class Connection final : public ConnectionBase, public Exchange {
       const bool withBody = !isHead_ && bodyOk;
       const std::array<asio::const_buffer, 2> wire{
           asio::buffer(head_), withBody ? asio::buffer(out_) : asio::const_buffer()};
+      startTimed();
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, useTuple);
+      endTimed(ec);
       if (withBody) written_ += out_.size();
       out_.clear();
       if (head_.capacity() > kShrinkAbove) std::string().swap(head_);
@@ -656,11 +754,15 @@ class Connection final : public ConnectionBase, public Exchange {
     sr_.emplace(res_);
     if (isHead_ || !bodyOk) {
       res_.body() = {nullptr, 0, false};
+      startTimed();
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *sr_, useTuple);
+      endTimed(ec);
       out_.clear();
     } else {
       res_.body() = {out_.data(), out_.size(), !final};
+      startTimed();
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, *sr_, useTuple);
+      endTimed(ec);
       if (ec == http::error::need_buffer) ec = {};
       written_ += out_.size();
       out_.clear();
@@ -690,7 +792,9 @@ class Connection final : public ConnectionBase, public Exchange {
   Task<Status> writeBodyBytes(std::string_view data) {
     res_.body() = {const_cast<char*>(data.data()), data.size(), true};
     setDeadline(writeDeadline_);
+    startTimed();
     auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
+    endTimed(ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return fail(writeFailed(ec));
     written_ += data.size();
@@ -712,7 +816,9 @@ class Connection final : public ConnectionBase, public Exchange {
     if (!out_.empty() && !co_await writeBuffered()) co_return;
     res_.body() = {nullptr, 0, false};
     setDeadline(writeDeadline_);
+    startTimed();
     auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
+    endTimed(ec);
     if (ec) {
       writeFailed(ec);
       co_return;
@@ -743,7 +849,9 @@ class Connection final : public ConnectionBase, public Exchange {
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}{}{}",
         status, status, detail.empty() ? "" : ": ", detail);
     setDeadline(deadlineAfter(Clock::now(), opt(&ServerOptions::writeTimeout)));
+    startTimed();
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(message), useTuple);
+    endTimed(ec);
     if (!ec) co_await lingerClose();
   }
 
@@ -752,11 +860,13 @@ class Connection final : public ConnectionBase, public Exchange {
   // caller has read the answer.
   Task<void> lingerClose() {
     boost::system::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest().expires_after(kLinger);
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(Clock::now() + kLinger);
     std::array<char, 4096> scratch;
     for (;;) {
+      startTimed();
       auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), useTuple);
+      endTimed(ec);
       if (ec) break;
     }
   }
@@ -786,7 +896,7 @@ class Connection final : public ConnectionBase, public Exchange {
     if (!self) return;
     watching_ = true;
     const unsigned generation = ++watchGeneration_;
-    lowest().socket().async_wait(
+    lowest().async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(
             watchCancel_.slot(), [this, self, generation](boost::system::error_code ec) {
@@ -794,7 +904,7 @@ class Connection final : public ConnectionBase, public Exchange {
               watching_ = false;
               if (ec) return;
               char c = 0;
-              auto& socket = lowest().socket();
+              auto& socket = lowest();
               socket.non_blocking(true, ec);
               const std::size_t n =
                   socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
@@ -827,7 +937,14 @@ class Connection final : public ConnectionBase, public Exchange {
 
   std::shared_ptr<ServerCore> server_;
   std::shared_ptr<asio::ssl::context> tls_;
-  asio::any_io_executor executor_;
+  FieldArena<kResponseArena> resArena_;  // before res_, which draws on it
+  Executor executor_;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedAt_ = Clock::time_point::max();  // max: not waiting
+  unsigned timerGeneration_ = 0;
+  bool ioPending_ = false;
+  bool timedOut_ = false;
   Stream stream_;
   std::weak_ptr<ConnectionBase> self_;
   beast::flat_buffer buffer_;
@@ -835,7 +952,8 @@ class Connection final : public ConnectionBase, public Exchange {
   std::string remoteIp_;
 
   // The request being served.
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  FieldArena<kRequestArena> reqArena_;
+  std::optional<RequestParser> parser_;
   std::string path_;
   std::string_view rawPath_;
   std::string_view rawQuery_;
@@ -852,8 +970,8 @@ class Connection final : public ConnectionBase, public Exchange {
 
   // Its response.
   unsigned status_ = 200;
-  http::response<http::buffer_body> res_;
-  std::optional<http::response_serializer<http::buffer_body>> sr_;
+  Response res_;
+  std::optional<ResponseSerializer> sr_;
   std::string out_;
   std::string head_;
   bool headSent_ = false;
@@ -874,17 +992,18 @@ class Connection final : public ConnectionBase, public Exchange {
 }  // namespace
 
 std::shared_ptr<ConnectionBase> makePlainConnection(std::shared_ptr<ServerCore> server,
-                                                    tcp::socket socket, const tcp::endpoint& peer) {
-  return std::make_shared<Connection<beast::tcp_stream>>(std::move(server), nullptr,
-                                                         std::move(socket), peer);
+                                                    ConnectionSocket socket,
+                                                    const tcp::endpoint& peer) {
+  return std::make_shared<Connection<ConnectionSocket>>(std::move(server), nullptr,
+                                                        std::move(socket), peer);
 }
 
 std::shared_ptr<ConnectionBase> makeTlsConnection(std::shared_ptr<ServerCore> server,
-                                                  tcp::socket socket,
+                                                  ConnectionSocket socket,
                                                   std::shared_ptr<asio::ssl::context> context,
                                                   const tcp::endpoint& peer) {
-  return std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-      std::move(server), std::move(context), std::move(socket), peer);
+  return std::make_shared<Connection<TlsStream>>(std::move(server), std::move(context),
+                                                 std::move(socket), peer);
 }
 
 }  // namespace tessaline::net

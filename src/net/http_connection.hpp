@@ -4,6 +4,7 @@
 // http_connection.cpp. Includes Asio; not for use outside src/net.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,11 @@
 namespace tessaline::net {
 
 inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A connection's socket names its io_context's executor type: the socket's
+// operations then never go through the type-erased executor.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // What connections need of their server.
 struct ServerCore {
@@ -47,10 +53,10 @@ class ConnectionBase {
 };
 
 std::shared_ptr<ConnectionBase> makePlainConnection(std::shared_ptr<ServerCore> server,
-                                                    boost::asio::ip::tcp::socket socket,
+                                                    ConnectionSocket socket,
                                                     const boost::asio::ip::tcp::endpoint& peer);
 std::shared_ptr<ConnectionBase> makeTlsConnection(
-    std::shared_ptr<ServerCore> server, boost::asio::ip::tcp::socket socket,
+    std::shared_ptr<ServerCore> server, ConnectionSocket socket,
     std::shared_ptr<boost::asio::ssl::context> context, const boost::asio::ip::tcp::endpoint& peer);
 
 }  // namespace tessaline::net

@@ -97,7 +97,7 @@ namespace {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
-void startConnection(const StatePtr& st, tcp::socket sock) {
+void startConnection(const StatePtr& st, ConnectionSocket sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
@@ -142,7 +142,7 @@ Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    startConnection(st, tcp::socket(std::move(sock)));
+    startConnection(st, std::move(sock));
   }
   boost::system::error_code ignored;
   st->acceptor->close(ignored);

@@ -221,7 +221,8 @@ Task<void> Router::serve(Exchange& ex) const {
 }
 
 Handler Router::handler(std::shared_ptr<const Router> router) {
-  return [router = std::move(router)](Exchange& ex) -> Task<void> { co_await router->serve(ex); };
+  // The router's own coroutine is the handler's: no frame in between.
+  return [router = std::move(router)](Exchange& ex) { return router->serve(ex); };
 }
 
 }  // namespace tessaline::net
