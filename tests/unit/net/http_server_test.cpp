@@ -285,6 +285,48 @@ TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   EXPECT_GE(Clock::now() - start, 800ms);
 }
 
+// A shorter time-out of an earlier step must not cut off a later one: the
+// read-header limit has passed long before the idle wait ends.
+TEST_F(ServerFixture, IdleConnectionOutlivesTheReadHeaderTimeout) {
+  ServerOptions options;
+  options.readHeaderTimeout = 1s;
+  options.idleTimeout = 3s;
+  startServer(echoHandler(), options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  EXPECT_FALSE(c.closedWithin(1600ms));
+  c.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Response> second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(c.closedWithin(4500ms));
+  EXPECT_GE(Clock::now() - start, 2500ms);
+}
+
+// Time-outs bound reads and writes, not the handler: one that takes longer
+// than the read-header limit still gets its answer out.
+TEST_F(ServerFixture, SlowHandlerIsNotCutOffByTheReadHeaderTimeout) {
+  ServerOptions options;
+  options.readHeaderTimeout = 1s;
+  options.writeTimeout = 5s;
+  startServer(
+      [](Exchange& ex) -> Task<void> {
+        co_await sleepFor(1500ms);
+        ex.respond(200, "text/plain", "late");
+      },
+      options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Response> r = c.read(4s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "late");
+}
+
 TEST_F(ServerFixture, BodyLimitFailsReadsAndClosesAfterTheAnswer) {
   startServer([](Exchange& ex) -> Task<void> {
     ex.setBodyLimit(10);
