@@ -528,6 +528,11 @@ class Connection final : public ConnectionBase, public Exchange {
                                  ec == beast::error::timeout ? "i/o timeout" : ec.message()));
         co_return;
       }
+    } else {
+      // Answers go out with a plain send first (see sendHead); the
+      // asynchronous operations do not depend on this mode.
+      boost::system::error_code ignored;
+      lowest().non_blocking(true, ignored);
     }
     const std::uint32_t headerLimit = static_cast<std::uint32_t>(std::min<std::size_t>(
         server_->options.maxHeaderBytes + kHeaderSlack, std::numeric_limits<std::uint32_t>::max()));
@@ -556,9 +561,20 @@ class Connection final : public ConnectionBase, public Exchange {
       parser_->body_limit(boost::none);
       const auto rht = opt(&ServerOptions::readHeaderTimeout);
       setDeadline(deadlineAfter(t0, rht.count() > 0 ? rht : opt(&ServerOptions::readTimeout)));
-      startTimed();
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, useTuple);
-      endTimed(ec);
+      // A kept-alive caller's request usually came whole with the idle read:
+      // parse it from the buffer, and read (timed) only while it is not
+      // complete, as the asynchronous read would.
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && !parser_->is_header_done()) {
+        startTimed();
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_header(stream_, buffer_, *parser_, useTuple);
+        endTimed(ec);
+      }
       phase.store(Phase::active);
       if (ec) {
         if (ec == http::error::header_limit) {
@@ -742,9 +758,23 @@ class Connection final : public ConnectionBase, public Exchange {
       const bool withBody = !isHead_ && bodyOk;
       const std::array<asio::const_buffer, 2> wire{
           asio::buffer(head_), withBody ? asio::buffer(out_) : asio::const_buffer()};
-      startTimed();
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, useTuple);
-      endTimed(ec);
+      std::size_t sent = 0;
+      if constexpr (!kTls) {
+        // The socket (non-blocking) mostly takes a small answer at once,
+        // without a round through the event loop.
+        sent = lowest().send(wire, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (timedOut_) ec = beast::error::timeout;
+      }
+      if (!ec && sent < asio::buffer_size(wire)) {
+        std::array<asio::const_buffer, 2> rest = wire;
+        const std::size_t fromHead = std::min(sent, rest[0].size());
+        rest[0] += fromHead;
+        rest[1] += sent - fromHead;
+        startTimed();
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, useTuple);
+        endTimed(ec);
+      }
       if (withBody) written_ += out_.size();
       out_.clear();
       if (head_.capacity() > kShrinkAbove) std::string().swap(head_);
@@ -905,11 +935,12 @@ class Connection final : public ConnectionBase, public Exchange {
               if (ec) return;
               char c = 0;
               auto& socket = lowest();
-              socket.non_blocking(true, ec);
+              const bool wasNonBlocking = socket.non_blocking();
+              if (!wasNonBlocking) socket.non_blocking(true, ec);
               const std::size_t n =
                   socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
               boost::system::error_code ignored;
-              socket.non_blocking(false, ignored);
+              if (!wasNonBlocking) socket.non_blocking(false, ignored);
               if (ec == asio::error::would_block) {
                 if (inHandler_) startWatch();
                 return;
