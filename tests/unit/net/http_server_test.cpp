@@ -285,6 +285,28 @@ TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   EXPECT_GE(Clock::now() - start, 800ms);
 }
 
+// Later requests on a kept-alive connection are parsed from what the wait
+// for them read: a head cut in two is completed by reading on, and a broken
+// one is answered 400 as on a fresh connection.
+TEST_F(ServerFixture, KeptAliveRequestHeadsInPiecesAndBroken) {
+  startServer(echoHandler());
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  c.send("GET /two HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(200ms);
+  c.send("st: x\r\n\r\n");
+  std::optional<Response> second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET /two");
+  c.send("GET /three HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n");
+  std::optional<Response> third = c.read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 400);
+  EXPECT_TRUE(c.closedWithin(2s));
+}
+
 // A shorter time-out of an earlier step must not cut off a later one: the
 // read-header limit has passed long before the idle wait ends.
 TEST_F(ServerFixture, IdleConnectionOutlivesTheReadHeaderTimeout) {
