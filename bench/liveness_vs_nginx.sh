@@ -6,13 +6,18 @@
 # default of one I/O thread per core.
 #
 #   bench/liveness_vs_nginx.sh            (TESSALINE_BIN overrides the binary)
-#   DURATION=10s CONNECTIONS=64 THREADS=2 (defaults)
+#   DURATION=10s CONNECTIONS=64 THREADS=2 ROUNDS=3 (defaults)
+#
+# Loopback rates on a small machine swing from run to run (nginx's most of
+# all), so the two servers are measured in alternating rounds and the medians
+# are compared; every round is printed.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
+ROUNDS="${ROUNDS:-3}"
 need_package wrk wrk
 need_package nginx nginx
 
@@ -63,9 +68,16 @@ rps() { wrk -c"$CONNECTIONS" -t"$THREADS" -d"$DURATION" "$1" | awk '/^Requests\/
 # A short warm-up for each, then the measured runs.
 wrk -c"$CONNECTIONS" -t"$THREADS" -d2s "$relay_url" >/dev/null
 wrk -c"$CONNECTIONS" -t"$THREADS" -d2s "$nginx_url" >/dev/null
-relay_rps=$(rps "$relay_url")
-nginx_rps=$(rps "$nginx_url")
-echo "nginx worker_processes: auto ($(nproc) cores); wrk -c$CONNECTIONS -t$THREADS -d$DURATION"
-echo "relay liveness: $relay_rps req/s"
-echo "nginx return 200: $nginx_rps req/s"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "nginx worker_processes: auto ($(nproc) cores); wrk -c$CONNECTIONS -t$THREADS -d$DURATION, $ROUNDS rounds"
+relay_all=() nginx_all=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  relay_all+=("$(rps "$relay_url")")
+  nginx_all+=("$(rps "$nginx_url")")
+  echo "round $round: relay ${relay_all[-1]} req/s, nginx ${nginx_all[-1]} req/s"
+done
+relay_rps=$(printf '%s\n' "${relay_all[@]}" | median)
+nginx_rps=$(printf '%s\n' "${nginx_all[@]}" | median)
+echo "relay liveness (median): $relay_rps req/s"
+echo "nginx return 200 (median): $nginx_rps req/s"
 awk -v r="$relay_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio relay/nginx: %.3f (bar: >= 0.8)\n", r / n }'
