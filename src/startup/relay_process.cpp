@@ -145,11 +145,15 @@ int runRelayProcess(const std::vector<std::string>& args) {
   loop.start();
   MetricsRegistry metricsRegistry;
   Metrics metrics(metricsRegistry, kVersion);
-  std::unique_ptr<TokenStore> store;
-  auto tokenStatus = [&store]() -> TokenStatus {
-    return store ? store->status() : TokenStatus{"none", std::nullopt};
-  };
-  OperationalState operational{lifecycle, tokenStatus, metricsRegistry};
+  // The token store exists before any server answers readiness; its renewals
+  // go through the exchange, which is made (with the outbound client) only
+  // when a token is to be obtained.
+  std::optional<net::HttpClient> outbound;
+  std::optional<TokenExchange> exchange;
+  TokenStore store(
+      loop.context().get_executor(),
+      [&exchange](ConfigPtr c) { return exchange->renewToken(std::move(c)); }, log);
+  OperationalState operational{lifecycle, [&store] { return store.status(); }, metricsRegistry};
   std::unique_ptr<net::Server> adminServer;
   if (first->AdminPort != 0) {
     auto router = std::make_shared<net::Router>();
@@ -184,23 +188,17 @@ int runRelayProcess(const std::vector<std::string>& args) {
   std::atomic<std::shared_ptr<const Config>> currentConfig{first};
   auto loadConfig = [&currentConfig] { return currentConfig.load(); };
 
-  // 17. The first token, unless a fixed one is configured. The outbound
-  // client exists only when something will use it.
-  std::optional<net::HttpClient> outbound;
-  std::optional<TokenExchange> exchange;
-  store = std::make_unique<TokenStore>(
-      loop.context().get_executor(),
-      [&exchange](ConfigPtr c) { return exchange->renewToken(std::move(c)); }, log);
+  // 17. The first token, unless a fixed one is configured.
   const bool fixedToken = !first->Relay.FixedToken.empty();
   if (!fixedToken) {
     outbound.emplace(loop.context(), std::move(transport));
     exchange.emplace(TokenExchange::Dependencies{
         *outbound, metrics, log, [&registry](std::string_view t) { registry.registerToken(t); },
-        [&store] { return store->currentToken(); }});
-    metrics.registerTokenExpiryMetric([&store] { return store->expiresInSeconds(); });
+        [&store] { return store.currentToken(); }});
+    metrics.registerTokenExpiryMetric([&store] { return store.expiresInSeconds(); });
     log.info("Obtaining the initial access token");
     auto token =
-        asio::co_spawn(loop.context(), store->getValidToken(loadConfig()), asio::use_future).get();
+        asio::co_spawn(loop.context(), store.getValidToken(loadConfig()), asio::use_future).get();
     if (!token) logFatal(log, "Failed to get initial valid token", token.error());
     log.info("Initial access token obtained");
   }
@@ -260,8 +258,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     if (!end && !is(end.error(), net::errServerClosed())) events.serverFailed(end.error());
   });
   if (!fixedToken && first->Token.BackgroundRefresh.value_or(true)) {
-    asio::co_spawn(loop.context(), runTokenRefresher(*store, loadConfig, stop, log),
-                   asio::detached);
+    asio::co_spawn(loop.context(), runTokenRefresher(store, loadConfig, stop, log), asio::detached);
   }
 
   // 23-24.
