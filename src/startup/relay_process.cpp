@@ -104,12 +104,12 @@ Status prepareSecrets(const Config& config, std::string_view configBytes,
 }  // namespace
 
 int runRelayProcess(const std::vector<std::string>& args) {
-  // 1. Until the configured logger exists, log lines go to standard error in
+  // Until the configured logger exists, log lines go to standard error in
   // the plain form, redacted.
   SecretRegistry registry;
   ProcessLogger plog(Logger::plain(registry));
 
-  // 2-5. The command line.
+  // The command line: help, version and check-config end here.
   auto options = parseArgs(args, stderr);
   if (!options) {
     fmt::print(stderr, "{}\n\n{}\n", options.error().message(), usageText());
@@ -125,7 +125,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
   }
   if (options->checkConfig) return checkConfig(*options, stdout, stderr);
 
-  // 6-8. Load the configuration and install the logger.
+  // Load the configuration and install the logger.
   auto configBytes = readConfigFile(options->configFile);
   if (!configBytes) logFatal(plog.current(), "Failed to load config", configBytes.error());
   auto loaded = parseConfig(*configBytes, [&](Config& c) { options->apply(c); });
@@ -134,11 +134,10 @@ int runRelayProcess(const std::vector<std::string>& args) {
   plog.install(initLogging(*first, registry));
   Logger log = plog.current();
 
-  // 9-10.
   log.info("Starting Tessaline", {{"version", kVersion}, {"log_level", first->LogLevel}});
   for (const std::string& warning : configWarnings(*first)) log.warn(warning);
 
-  // 11-12. The admin server answers health and metrics during the rest of start-up.
+  // The admin server answers health and metrics during the rest of start-up.
   MainEvents events;
   Lifecycle lifecycle;
   net::EventLoop loop;
@@ -171,7 +170,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     });
   }
 
-  // 13-14.
+  // Secrets, then the outbound trust store.
   if (auto ok = prepareSecrets(*first, *configBytes, registry); !ok) {
     logFatal(log, "Failed to prepare the configuration", ok.error());
   }
@@ -183,12 +182,11 @@ int runRelayProcess(const std::vector<std::string>& args) {
     transport.trustedRoots = std::make_shared<const std::string>(net::trustedRootsWith(*ca));
   }
 
-  // 15-16.
   if (!first->SecretsManagers.empty()) metrics.registerSecretsMetric();
   std::atomic<std::shared_ptr<const Config>> currentConfig{first};
   auto loadConfig = [&currentConfig] { return currentConfig.load(); };
 
-  // 17. The first token, unless a fixed one is configured.
+  // The first token, unless a fixed one is configured.
   const bool fixedToken = !first->Relay.FixedToken.empty();
   if (!fixedToken) {
     outbound.emplace(loop.context(), std::move(transport));
@@ -203,7 +201,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     log.info("Initial access token obtained");
   }
 
-  // 18-20. The relay server.
+  // The relay server.
   auto relayRouter = std::make_shared<net::Router>();
   if (first->AdminPort == 0) {
     if (auto ok = registerOperationalEndpoints(*relayRouter, *first, operational); !ok) {
@@ -238,7 +236,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
   }
   net::Server relayServer(loop, std::move(relayOptions), net::Router::handler(relayRouter));
 
-  // 21. Signals: the first starts the graceful stop; the subscription then
+  // Signals: the first starts the graceful stop; the subscription then
   // ends, so that a second one ends the process at once.
   StopSignal stop;
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
@@ -250,7 +248,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     events.signalled();
   });
 
-  // 22. Serve, and start the background tasks.
+  // Serve, and start the background tasks.
   log.info("Relay server listening", {{"addr", fmt::format("{}:{}", first->Host, first->Port)},
                                       {"relay_mode", first->Relay.Mode},
                                       {"tls", !first->TLS.CertFile.empty()}});
@@ -261,7 +259,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     asio::co_spawn(loop.context(), runTokenRefresher(store, loadConfig, stop, log), asio::detached);
   }
 
-  // 23-24.
+  // Ready; then wait for a signal or a server failure.
   lifecycle.ready = true;
   if (auto failure = events.wait()) logFatal(log, "Server failed", *failure);
 
