@@ -44,6 +44,25 @@ def require_peers():
         raise RuntimeError("the test peers' packages are missing: run scripts/install-test-peers.sh")
 
 
+
+def stop_process(proc, reader_threads, grace, sig=None):
+    """Asks a child process to end (SIGTERM by default), kills it after `grace`
+    seconds, then joins the threads reading its output and closes the pipes."""
+    if proc.poll() is None:
+        if sig is None:
+            proc.terminate()
+        else:
+            proc.send_signal(sig)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for t in reader_threads:
+        t.join(5)
+    proc.stdout.close()
+    proc.stderr.close()
+
 class Peer:
     """One running peer process; usable as a context manager."""
 
@@ -126,17 +145,7 @@ class Peer:
         return json.loads(body)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for t in self._threads:
-            t.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        stop_process(self.proc, self._threads, grace=5)
 
     def __enter__(self):
         return self

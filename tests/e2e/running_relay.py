@@ -20,7 +20,7 @@ import time
 from datetime import datetime
 
 import harness
-from peers import http_request
+from peers import http_request, stop_process
 
 PROXY_VARIABLES = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"}
 
@@ -152,14 +152,4 @@ class RunningRelay:
             return [line for line in self._other if any(m in line for m in markers)]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for t in self._threads:
-            t.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        stop_process(self.proc, self._threads, grace=10, sig=signal.SIGTERM)

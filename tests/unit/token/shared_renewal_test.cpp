@@ -26,6 +26,24 @@ using namespace std::chrono_literals;
 using net::testing::RawRequest;
 using net::testing::TestServer;
 
+// The store renewing through the real exchange and outbound client, as the
+// relay wires them.
+struct RealRenewal {
+  RealRenewal() { loop.start(); }
+  ~RealRenewal() { loop.stop(); }
+
+  net::EventLoop loop{2};
+  net::HttpClient client{loop.context(), net::TransportSettings{}};
+  MetricsRegistry registry;
+  Metrics metrics{registry, "2.2.1"};
+  Logger log{LoggerOptions{LogLevel::Debug, LogFormat::Text, nullptr, {}},
+             std::make_shared<MemorySink>()};
+  TokenExchange exchange{
+      {client, metrics, log, [](std::string_view) {}, [this] { return store.currentToken(); }}};
+  TokenStore store{loop.context().get_executor(),
+                   [this](ConfigPtr c) { return exchange.renewToken(std::move(c)); }, log};
+};
+
 TEST(SharedRenewal, ThousandCallersWithAnExpiredTokenCauseOneTokenRequest) {
   std::atomic<int> tokenRequests{0};
   TestServer idp([&](net::testing::tcp::socket& s, const RawRequest& req) {
@@ -39,20 +57,9 @@ TEST(SharedRenewal, ThousandCallersWithAnExpiredTokenCauseOneTokenRequest) {
     return true;
   });
 
-  net::EventLoop loop(2);
-  net::HttpClient client(loop.context(), net::TransportSettings{});
-  MetricsRegistry registry;
-  Metrics metrics(registry, "2.2.1");
-  Logger log(LoggerOptions{LogLevel::Debug, LogFormat::Text, nullptr, {}},
-             std::make_shared<MemorySink>());
-  TokenStore* storePtr = nullptr;
-  TokenExchange exchange({client, metrics, log, [](std::string_view) {},
-                          [&storePtr] { return storePtr->currentToken(); }});
-  TokenStore store(
-      loop.context().get_executor(),
-      [&exchange](ConfigPtr c) { return exchange.renewToken(std::move(c)); }, log);
-  storePtr = &store;
-  loop.start();
+  RealRenewal wiring;
+  net::EventLoop& loop = wiring.loop;
+  TokenStore& store = wiring.store;
 
   auto config = std::make_shared<Config>();
   config->Login = LoginConfig{};
@@ -106,20 +113,9 @@ TEST(SharedRenewal, RenewalRefreshesWithTheRefreshTokenTheStoreHolds) {
                                   R"({"access_token":"at-refreshed-1","expires_in":3600})"));
     return true;
   });
-  net::EventLoop loop(2);
-  net::HttpClient client(loop.context(), net::TransportSettings{});
-  MetricsRegistry registry;
-  Metrics metrics(registry, "2.2.1");
-  Logger log(LoggerOptions{LogLevel::Debug, LogFormat::Text, nullptr, {}},
-             std::make_shared<MemorySink>());
-  TokenStore* storePtr = nullptr;
-  TokenExchange exchange({client, metrics, log, [](std::string_view) {},
-                          [&storePtr] { return storePtr->currentToken(); }});
-  TokenStore store(
-      loop.context().get_executor(),
-      [&exchange](ConfigPtr c) { return exchange.renewToken(std::move(c)); }, log);
-  storePtr = &store;
-  loop.start();
+  RealRenewal wiring;
+  net::EventLoop& loop = wiring.loop;
+  TokenStore& store = wiring.store;
 
   auto config = std::make_shared<Config>();
   config->Refresh = RefreshConfig{};
