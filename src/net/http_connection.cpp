@@ -27,6 +27,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/saturating_time.hpp"
 #include "base/text.hpp"
 #include "net/field_arena.hpp"
 
@@ -40,6 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 const Error& errBodyTooLarge() {
   static const Error e("http: request body too large");
+  return e;
+}
+
+const Error& errChunkLineTooLong() {
+  static const Error e("http: chunk line too long");
   return e;
 }
 
@@ -74,6 +80,14 @@ void ServerCore::log(std::string_view message) const {
   }
 }
 
+void ServerCore::logFailure(std::string_view remoteAddr, std::string_view what) const {
+  if (options.failureLog) {
+    options.failureLog(remoteAddr, what);
+  } else {
+    log(fmt::format("http: connection from {} failed: {}", remoteAddr, what));
+  }
+}
+
 namespace {
 
 // Response bytes buffered before the head goes out (and between later writes).
@@ -86,7 +100,13 @@ constexpr std::size_t kShrinkAbove = 16 << 10;
 // Slack on top of the header limit, so that the limit counts the fields
 // rather than the request line.
 constexpr std::size_t kHeaderSlack = 4096;
+// Longest chunk-size line (with extensions) or trailer section buffered while
+// a request body is read; a longer one is a malformed request.
+constexpr std::size_t kMaxChunkLineBytes = 8192;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Beast's field container holds names and values below 64 KiB and throws on
+// longer ones.
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 std::string_view sv(beast::string_view s) {
@@ -94,7 +114,8 @@ std::string_view sv(beast::string_view s) {
 }
 
 Clock::time_point deadlineAfter(Clock::time_point from, std::chrono::seconds d) {
-  return d.count() > 0 ? from + d : Clock::time_point::max();
+  if (d.count() <= 0) return Clock::time_point::max();
+  return saturatingDeadline<Clock>(from, saturatingSeconds(d.count()));
 }
 
 // The date of every response, formatted once per second per thread.
@@ -156,6 +177,10 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+bool fitsField(std::string_view name, std::string_view value) {
+  return name.size() <= kMaxFieldBytes && value.size() <= kMaxFieldBytes;
+}
+
 // Header values never carry a line break onto the wire.
 std::string_view cleanHeaderValue(std::string_view value, std::string& scratch) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return value;
@@ -189,7 +214,24 @@ constexpr std::size_t kRequestArena = 4096;
 constexpr std::size_t kResponseArena = 2048;
 using RequestAllocator = ArenaAllocator<char, kRequestArena>;
 using ResponseAllocator = ArenaAllocator<char, kResponseArena>;
-using RequestParser = http::request_parser<http::buffer_body, RequestAllocator>;
+// A field too long for the container makes the request malformed instead of
+// ending in an exception.
+class RequestParser final : public http::request_parser<http::buffer_body, RequestAllocator> {
+  using Base = http::request_parser<http::buffer_body, RequestAllocator>;
+
+ public:
+  using Base::Base;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (!fitsField(sv(nameText), sv(value))) {
+      ec = http::error::bad_field;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
 using Request = http::request<http::buffer_body, http::basic_fields<RequestAllocator>>;
 using Response = http::response<http::buffer_body, http::basic_fields<ResponseAllocator>>;
 using ResponseSerializer =
@@ -222,7 +264,9 @@ class Connection final : public ConnectionBase, public Exchange {
     try {
       co_await serveConnection();
     } catch (const std::exception& e) {
-      server_->log(fmt::format("http: connection from {} failed: {}", remoteAddr_, e.what()));
+      server_->logFailure(remoteAddr_, e.what());
+    } catch (...) {
+      server_->logFailure(remoteAddr_, "unknown exception");
     }
     cancelWatch();
     goneCallback_ = nullptr;
@@ -307,26 +351,52 @@ class Connection final : public ConnectionBase, public Exchange {
     std::size_t want = dest.size();
     if (allowed != kNoLimit && allowed + 1 < want) want = static_cast<std::size_t>(allowed + 1);
     auto& body = parser_->get().body();
-    std::size_t got = 0;
+    body.data = dest.data();
+    body.size = want;
     setDeadline(readDeadline_);
-    while (got == 0 && !parser_->is_done()) {
-      body.data = dest.data();
-      body.size = want;
+    boost::system::error_code ec;
+    // Parses what is buffered and reads only when the parser needs more.
+    // Body bytes go straight into `dest`; what stays buffered is at most an
+    // unfinished chunk line or trailer section, which is bounded here.
+    for (;;) {
+      std::size_t used = 0;
+      if (buffer_.size() > 0) {
+        used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) break;
+      }
+      if (body.size < want || parser_->is_done()) break;
+      if (used > 0) continue;
+      if (buffer_.size() >= kMaxChunkLineBytes) {
+        bodyMalformed_ = true;
+        bodyError_ = errChunkLineTooLong();
+        break;
+      }
+      const std::size_t room = buffer_.capacity() - buffer_.size();
+      const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(512, room), 65536);
       startTimed();
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, useTuple);
-      endTimed(ec);
-      got = want - body.size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        body.data = nullptr;
-        body.size = 0;
-        closeAfter_ = true;
-        bodyError_ = readError(ec);
-        co_return fail(*bodyError_);
+      auto [readEc, n] = co_await stream_.async_read_some(buffer_.prepare(step), useTuple);
+      endTimed(readEc);
+      buffer_.commit(n);
+      if (readEc) {
+        ec = readEc;
+        break;
       }
     }
+    const std::size_t got = want - body.size;
     body.data = nullptr;
     body.size = 0;
+    if (ec || bodyError_) {
+      closeAfter_ = true;
+      if (!bodyError_) {
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+          bodyMalformed_ = true;
+        }
+        bodyError_ = readError(ec);
+      }
+      co_return fail(*bodyError_);
+    }
     bodyRead_ += got;
     if (bodyRead_ > bodyLimit_) {
       closeAfter_ = true;
@@ -361,14 +431,14 @@ class Connection final : public ConnectionBase, public Exchange {
   unsigned status() const override { return status_; }
 
   void setHeader(std::string_view name, std::string_view value) override {
-    if (headSent_ || !validHeaderName(name)) return;
+    if (headSent_ || !validHeaderName(name) || !fitsField(name, value)) return;
     std::string scratch;
     const std::string_view v = cleanHeaderValue(value, scratch);
     res_.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
   }
 
   void addHeader(std::string_view name, std::string_view value) override {
-    if (headSent_ || !validHeaderName(name)) return;
+    if (headSent_ || !validHeaderName(name) || !fitsField(name, value)) return;
     std::string scratch;
     const std::string_view v = cleanHeaderValue(value, scratch);
     res_.insert(beast::string_view(name.data(), name.size()),
@@ -520,6 +590,7 @@ class Connection final : public ConnectionBase, public Exchange {
         if (v.count() > 0 && (limit.count() == 0 || v < limit)) limit = v;
       }
       setDeadline(deadlineAfter(accepted, limit));
+      if (co_await answeredPlainHttp()) co_return;
       startTimed();
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useTuple);
       endTimed(ec);
@@ -599,6 +670,12 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await writeRawError("400 Bad Request", "missing required Host header");
         co_return;
       }
+      // A Transfer-Encoding whose last coding is not chunked leaves the body
+      // without a known end: reading on would take it as the next request.
+      if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+        co_await writeRawError("400 Bad Request", "unsupported transfer encoding");
+        co_return;
+      }
       if (!parseTarget()) {
         co_await writeRawError("400 Bad Request", "");
         co_return;
@@ -610,7 +687,10 @@ class Connection final : public ConnectionBase, public Exchange {
       try {
         co_await server_->handler(*this);
       } catch (const std::exception& e) {
-        server_->log(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+        server_->logFailure(remoteAddr_, e.what());
+        crashed = true;
+      } catch (...) {
+        server_->logFailure(remoteAddr_, "unknown exception");
         crashed = true;
       }
       inHandler_ = false;
@@ -674,6 +754,7 @@ class Connection final : public ConnectionBase, public Exchange {
     bodyLimit_ = kNoLimit;
     bodyRead_ = 0;
     bodyError_.reset();
+    bodyMalformed_ = false;
 
     status_ = 200;
     out_.clear();
@@ -693,6 +774,13 @@ class Connection final : public ConnectionBase, public Exchange {
       // Read what is left of a small unread body now, so that the connection
       // can be kept.
       if (!co_await discardBody()) closeAfter_ = true;
+    }
+    if (final && bodyMalformed_) {
+      // The request turned out malformed before anything was answered.
+      status_ = 400;
+      res_.clear();
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      out_.assign("400 Bad Request");
     }
     res_.version(req().version());
     res_.result(status_);
@@ -873,6 +961,27 @@ class Connection final : public ConnectionBase, public Exchange {
     }
   }
 
+  // A TLS port reached with plain HTTP: a handshake always begins with a
+  // record type byte below 0x20, a request with a method's capital letter.
+  // Saying so in plain text spares the caller a bare reset.
+  Task<bool> answeredPlainHttp() {
+    startTimed();
+    auto [ec] = co_await lowest().async_wait(tcp::socket::wait_read, useTuple);
+    endTimed(ec);
+    if (ec) co_return false;  // the handshake reports it
+    char first = 0;
+    const std::size_t n = lowest().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec || n != 1 || first < 'A' || first > 'Z') co_return false;
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    startTimed();
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(lowest(), asio::buffer(kAnswer), useTuple);
+    endTimed(ec);
+    if (!ec) co_await lingerClose();
+    co_return true;
+  }
+
   // Answers a request that cannot be served and closes.
   Task<void> writeRawError(std::string_view status, std::string_view detail) {
     const std::string message = fmt::format(
@@ -998,6 +1107,7 @@ class Connection final : public ConnectionBase, public Exchange {
   std::uint64_t bodyLimit_ = kNoLimit;
   std::uint64_t bodyRead_ = 0;
   std::optional<Error> bodyError_;
+  bool bodyMalformed_ = false;  // the body's framing was broken, not merely cut short
 
   // Its response.
   unsigned status_ = 200;

@@ -32,6 +32,7 @@ struct ServerCore {
   std::atomic<bool> shuttingDown{false};
 
   void log(std::string_view message) const;
+  void logFailure(std::string_view remoteAddr, std::string_view what) const;
   // Called by a connection when it ends.
   virtual void remove(const class ConnectionBase* c) = 0;
 };

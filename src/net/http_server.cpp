@@ -116,7 +116,18 @@ void startConnection(const StatePtr& st, ConnectionSocket sock) {
     conn = makePlainConnection(st, std::move(sock), peer);
   }
   st->add(conn);
-  asio::co_spawn(executor, conn->run(conn), asio::detached);
+  // run() contains its own failures; anything that still escapes ends this
+  // connection only.
+  asio::co_spawn(executor, conn->run(conn), [st, peer](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      st->logFailure(endpointText(peer), x.what());
+    } catch (...) {
+      st->logFailure(endpointText(peer), "unknown exception");
+    }
+  });
 }
 
 Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {

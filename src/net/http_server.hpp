@@ -41,6 +41,10 @@ struct ServerOptions {
   // The server's own error reports (failed handshakes, accept retries,
   // handler failures). Unset: standard error.
   std::function<void(std::string_view)> errorLog{};
+  // An unexpected failure (an exception) that ended one connection, with the
+  // peer's address and the failure's text; the server goes on serving.
+  // Unset: errorLog.
+  std::function<void(std::string_view remoteAddr, std::string_view what)> failureLog{};
 };
 
 // Returned by serve() after shutdown() ("http: Server closed").

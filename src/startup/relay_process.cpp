@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/saturating_time.hpp"
 #include "net/event_loop.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -84,6 +85,10 @@ net::ServerOptions serverOptions(const Config& config, int64_t port, const Proce
   o.idleTimeout = std::chrono::seconds(config.Server.IdleTimeout);
   o.maxHeaderBytes = static_cast<std::size_t>(config.Server.MaxHeaderBytes);
   o.errorLog = [&plog](std::string_view line) { plog.logPlainLine(line); };
+  o.failureLog = [&plog](std::string_view remoteAddr, std::string_view what) {
+    plog.current().error("Connection ended by an unexpected failure",
+                         {{"remote_addr", remoteAddr}, {"error", what}});
+  };
   return o;
 }
 
@@ -268,12 +273,12 @@ int runRelayProcess(const std::vector<std::string>& args) {
   if (first->Server.ShutdownDelay > 0) {
     log.info("Shutdown signal received, waiting before draining",
              {{"shutdown_delay_seconds", first->Server.ShutdownDelay}});
-    std::this_thread::sleep_for(std::chrono::seconds(first->Server.ShutdownDelay));
+    std::this_thread::sleep_for(saturatingSeconds(first->Server.ShutdownDelay));
   }
   log.info("Draining in-flight requests",
            {{"shutdown_timeout_seconds", first->Server.ShutdownTimeout}});
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(first->Server.ShutdownTimeout);
+  const auto deadline = saturatingDeadline<std::chrono::steady_clock>(
+      std::chrono::steady_clock::now(), saturatingSeconds(first->Server.ShutdownTimeout));
   if (auto ok = relayServer.shutdown(deadline); !ok) {
     log.warn("Graceful shutdown incomplete", {{"error", ok.error()}});
   }

@@ -10,7 +10,7 @@ std::chrono::nanoseconds retryDelay(std::chrono::nanoseconds base,
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::chrono::nanoseconds d = base;
   while (attempt > 1 && d < upperBound) {
-    d *= 2;
+    d = d > upperBound / 2 ? upperBound : d * 2;
     --attempt;
   }
   if (d > upperBound) d = upperBound;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/saturating_time.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "net/redirect.hpp"
@@ -71,7 +72,8 @@ asio::awaitable<Result<nlohmann::json>> TokenExchange::doTokenRequest(net::HttpR
     ~ObserveOnExit() { metrics.observeIdPRequest(type, std::chrono::steady_clock::now() - start); }
   } observe{deps_.metrics, type, start};
 
-  request.deadline = start + std::chrono::seconds(limitSeconds >= 1 ? limitSeconds : 10);
+  request.deadline = saturatingDeadline<std::chrono::steady_clock>(
+      start, saturatingSeconds(limitSeconds >= 1 ? limitSeconds : 10));
   auto response = co_await net::sendFollowingRedirects(deps_.client, std::move(request));
   if (!response) co_return fail(response.error());
 
@@ -180,7 +182,7 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doLoginWithRetry(ConfigPtr conf
                       {{"attempt", attempt}, {"attempts", attempts}, {"error", err}});
       break;
     }
-    auto delay = retryDelay(std::chrono::seconds(base), std::chrono::seconds(bound), attempt);
+    auto delay = retryDelay(saturatingSeconds(base), saturatingSeconds(bound), attempt);
     auto next = now() + std::chrono::duration_cast<SystemTime::duration>(delay);
     deps_.log.warn("Login failed; retrying", {{"attempt", attempt},
                                               {"attempts", attempts},

@@ -1,5 +1,6 @@
 #include "token/token_refresher.hpp"
 
+#include "base/saturating_time.hpp"
 #include "base/time_format.hpp"
 #include "net/stop_signal.hpp"
 #include "ops/logging.hpp"
@@ -30,7 +31,7 @@ nanoseconds backoff(const Config& config, int64_t failures) {
     if (config.Login->RetryMaxInterval >= 1) bound = config.Login->RetryMaxInterval;
   }
   if (bound < base) bound = base;
-  return retryDelay(seconds(base), seconds(bound), failures);
+  return retryDelay(saturatingSeconds(base), saturatingSeconds(bound), failures);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/saturating_time.hpp"
 #include "token/value_conversion.hpp"
 
 namespace tessaline {
@@ -18,25 +19,6 @@ constexpr Rep kNanosPerSecond = 1'000'000'000;
 // Instants are nanosecond counts in 64 bits; answers and settings can name
 // values far outside that range, so arithmetic on them saturates.
 constexpr Rep kMax = std::numeric_limits<Rep>::max();
-constexpr Rep kMin = std::numeric_limits<Rep>::min();
-
-Rep addSat(Rep a, Rep b) {
-  Rep r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
-
-Rep subSat(Rep a, Rep b) {
-  Rep r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
-  return r;
-}
-
-Rep secondsToNanosSat(Rep seconds) {
-  Rep r = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &r)) return seconds > 0 ? kMax : kMin;
-  return r;
-}
 
 Rep nanosOf(SystemTime t) {
   return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
@@ -60,7 +42,7 @@ std::optional<SystemTime> unixSeconds(double f) {
   constexpr double limit = static_cast<double>(kMax / kNanosPerSecond);
   if (whole > limit) return SystemTime::max();
   if (whole < -limit) return SystemTime::min();
-  return instantOf(secondsToNanosSat(static_cast<Rep>(whole)));
+  return instantOf(saturatingSeconds(static_cast<Rep>(whole)).count());
 }
 
 }  // namespace
@@ -71,7 +53,7 @@ std::optional<SystemTime> responseExpiry(const nlohmann::json& answer, const Str
     if (const nlohmann::json* value = member(answer, key->second)) {
       if (auto f = toFloat64(*value); f && *f > 0 && *f < 1e9) {
         const auto span = static_cast<Rep>(*f * static_cast<double>(kNanosPerSecond));
-        return instantOf(addSat(nanosOf(now), span));
+        return instantOf(saturatingAdd(nanosOf(now), span));
       }
     }
   }
@@ -111,13 +93,14 @@ Result<TokenPtr> extractToken(const nlohmann::json& answer, const StringMap& map
   const Rep issued = nanosOf(now);
   if (auto stated = responseExpiry(answer, mapping, now)) {
     const Rep expiry = nanosOf(*stated);
-    Rep half = subSat(expiry, issued) / 2;
+    Rep half = saturatingSub(expiry, issued) / 2;
     if (half < 0) half = 0;
-    const Rep buffer = secondsToNanosSat(settings.expiryBuffer());
+    const Rep buffer = saturatingSeconds(settings.expiryBuffer()).count();
     const Rep margin = buffer < half ? buffer : half;
-    token->ExpiresAt = instantOf(subSat(expiry, margin));
+    token->ExpiresAt = instantOf(saturatingSub(expiry, margin));
   } else {
-    token->ExpiresAt = instantOf(addSat(issued, secondsToNanosSat(settings.defaultLifetime())));
+    token->ExpiresAt =
+        instantOf(saturatingAdd(issued, saturatingSeconds(settings.defaultLifetime()).count()));
   }
 
   if (registerToken) {

@@ -11,12 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/saturating_time.hpp"
+
 namespace tessaline {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 const Error errTokenWaitTimedOut("timed out waiting for a valid token");
+const Error errTokenWaitCanceled("context canceled");
 
 namespace {
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -130,14 +133,19 @@ asio::awaitable<Result<TokenPtr>> TokenStore::await(std::shared_ptr<Flight> flig
     if (flight->outcome) co_return *flight->outcome;
     flight->waiters.push_back(signal);
   }
+  bool timedOut = false;
   if (deadline) {
     asio::steady_timer timer(ex, *deadline);
     auto which = co_await (signal->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
-    if (which.index() == 1) co_return fail(errTokenWaitTimedOut);
+    // A timer that ended because the wait was cancelled is no time-out.
+    timedOut = which.index() == 1 && !std::get<0>(std::get<1>(which));
   } else {
     co_await signal->async_receive(kUseTuple);
   }
+  if (timedOut) co_return fail(errTokenWaitTimedOut);
   std::lock_guard lock(flight->m);
+  // Without an outcome the wait was cancelled; the flight goes on for others.
+  if (!flight->outcome) co_return fail(errTokenWaitCanceled);
   co_return *flight->outcome;
 }
 
@@ -178,8 +186,9 @@ asio::awaitable<Result<TokenPtr>> TokenStore::getValidToken(ConfigPtr config) {
 }
 
 asio::awaitable<Result<TokenPtr>> TokenStore::getValidTokenWithTimeout(ConfigPtr config) {
-  auto wait = std::chrono::seconds(config->TokenWaitTimeout > 0 ? config->TokenWaitTimeout : 30);
-  return obtain(std::move(config), std::chrono::steady_clock::now() + wait);
+  const auto wait = saturatingSeconds(config->TokenWaitTimeout > 0 ? config->TokenWaitTimeout : 30);
+  return obtain(std::move(config), saturatingDeadline<std::chrono::steady_clock>(
+                                       std::chrono::steady_clock::now(), wait));
 }
 
 asio::awaitable<Status> TokenStore::renewUnlessRenewed(ConfigPtr config, TokenPtr seen) {

@@ -19,6 +19,8 @@ namespace tessaline {
 
 // Returned when a caller's wait for a renewal runs out.
 extern const Error errTokenWaitTimedOut;
+// Returned when a caller's wait for a renewal is cancelled ("context canceled").
+extern const Error errTokenWaitCanceled;
 
 // The one access token of the process. The common path is one short lock;
 // when the held token is missing or expired, one renewal ("flight") runs at

@@ -16,6 +16,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import urllib.error
@@ -30,6 +31,18 @@ START_TIMEOUT = 20
 def node_binary():
     """The node executable, or None when Node.js is not installed."""
     return shutil.which("node")
+
+
+def skip_without_node(what):
+    """Ends the test program as skipped (77) when Node.js is missing; under CI
+    (CI=true) a missing peer is a failure, never a skip."""
+    if node_binary() is not None:
+        return
+    if os.environ.get("CI") == "true":
+        print(f"node is not installed: {what} cannot run under CI")
+        sys.exit(1)
+    print(f"node is not installed: skipping {what}")
+    sys.exit(77)
 
 
 def peers_installed():

@@ -12,7 +12,6 @@ import uuid
 import peers
 from peers import basic_auth, http_request
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 ISSUER = "relay-issuer"
@@ -477,9 +476,7 @@ class ForwardProxy(unittest.TestCase):
 
 
 def main():
-    if peers.node_binary() is None:
-        print("node is not installed: skipping the test peers' self-test")
-        sys.exit(SKIP)
+    peers.skip_without_node("the test peers' self-test")
     unittest.main(verbosity=2)
 
 

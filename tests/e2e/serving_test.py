@@ -326,6 +326,63 @@ class FixedTokenOnRelayPort(TempDirTest):
                         answer[:200])
 
 
+class HostileInput(TempDirTest):
+    """Requests and settings built to end or stall the process."""
+
+    def exchange(self, port, data):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(data)
+            answer = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    return answer
+                if not chunk:
+                    return answer
+                answer += chunk
+
+    def test_requests_that_crashed_or_smuggled_are_refused(self):
+        port = free_port()
+        relay = Relay(self, fixed_config(port))
+        relay.wait_serving(port)
+        big = b"a" * 65534
+        for name, data in [
+            ("large field value", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + big + b"\r\n\r\n"),
+            ("large field name", b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + big + b": v\r\n\r\n"),
+            ("body after a gzip coding",
+             b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+             b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("endless chunk line",
+             b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"
+             + b"e" * 100000),
+        ]:
+            with self.subTest(name):
+                answer = self.exchange(port, data)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200])
+                self.assertNotIn(b"tessaline_", answer)
+                self.assertEqual(request("127.0.0.1", port, "/healthz")[0], 200)
+        self.assertIsNone(relay.proc.poll())
+
+    def test_time_outs_beyond_the_clock_mean_never(self):
+        port = free_port()
+        huge = 10_000_000_000
+        relay = Relay(self, fixed_config(port, server={
+            "read_header_timeout": huge, "read_timeout": huge, "write_timeout": huge,
+            "idle_timeout": huge, "shutdown_timeout": 9223372036854775807}))
+        relay.wait_serving(port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+            time.sleep(0.2)
+            s.sendall(b"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait_exit(), 0)
+        self.assertNotIn("Graceful shutdown incomplete", relay.messages())
+        self.assertEqual(relay.messages()[-1], "Server stopped")
+
+
 class EndpointSettings(TempDirTest):
     def test_health_disabled_leaves_metrics(self):
         port = free_port()

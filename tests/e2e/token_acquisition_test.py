@@ -15,7 +15,6 @@ import peers
 from peers import basic_auth, http_request
 from running_relay import RunningRelay, parse_time, relay_config
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 # A name that is not loopback, so the proxy rules apply to it, yet never needs
 # DNS: the relay's HTTP client resolves *.localhost to loopback itself, and the
@@ -407,9 +406,7 @@ class Proxies(PeerTest):
 
 
 def main():
-    if peers.node_binary() is None:
-        print("node is not installed: skipping the token acquisition tests")
-        sys.exit(SKIP)
+    peers.skip_without_node("the token acquisition tests")
     harness.main()
 
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "net/event_loop.hpp"
@@ -253,6 +255,130 @@ TEST_F(ServerFixture, MalformedRequestsGet400) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(c.closedWithin(2s));
   }
+}
+
+// Requests built to crash, smuggle or grow the server: each is refused with
+// 400 and its connection closed, nothing of it reaches the handler as a
+// request of its own, and the server goes on serving.
+TEST_F(ServerFixture, HostileRequestsAreRefusedAndTheServerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  startServer([&](Exchange& ex) -> Task<void> {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(ex.target());
+    }
+    if (ex.method() == "POST") {
+      std::string in;
+      if (Status s = co_await ex.readBodyAll(in); !s) {
+        ex.respond(400, "text/plain", s.error().message());
+        co_return;
+      }
+    }
+    ex.respond(200, "text/plain", "ok");  // PUT bodies are left for the server
+  });
+  const std::string big(65534, 'a');
+  const std::string longLine(20000, 'a');
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"field value of 64 KiB", "GET /a HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n"},
+      {"field name of 64 KiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n"},
+      {"large field on a kept-alive request",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n"},
+      {"large field in a chunked trailer",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: " + big +
+           "\r\n\r\n"},
+      {"gzip coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked then gzip",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"identity coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"unknown coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"endless chunk line, body read",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine},
+      {"endless chunk line, body left",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine},
+      {"endless trailer section",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + longLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client;
+    ASSERT_TRUE(client.connect(port()));
+    client.send(c.request);
+    std::optional<Response> r = client.read();
+    ASSERT_TRUE(r);
+    if (r->status == 200) r = client.read();  // the kept-alive case's first answer
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.closedWithin(2s));
+
+    TestClient next;
+    ASSERT_TRUE(next.connect(port()));
+    next.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = next.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/smuggled"), 0);
+}
+
+TEST_F(ServerFixture, AFailingHandlerEndsOnlyItsConnection) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  ServerOptions options;
+  options.failureLog = [&](std::string_view remote, std::string_view what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::string(remote) + " " + std::string(what));
+  };
+  startServer(
+      [](Exchange& ex) -> Task<void> {
+        if (ex.path() == "/throw") throw std::runtime_error("handler broke");
+        ex.respond(200, "text/plain", "ok");
+        co_return;
+      },
+      options);
+  TestClient failing;
+  ASSERT_TRUE(failing.connect(port()));
+  failing.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(failing.closedWithin(2s));
+
+  TestClient next;
+  ASSERT_TRUE(next.connect(port()));
+  next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Response> r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("127.0.0.1:")) << failures[0];
+  EXPECT_TRUE(failures[0].ends_with(" handler broke")) << failures[0];
+}
+
+// Time-outs far beyond any clock's range mean "no time-out", not "at once".
+TEST_F(ServerFixture, HugeTimeOutsNeverExpire) {
+  ServerOptions options;
+  const std::chrono::seconds huge{10'000'000'000};
+  options.readHeaderTimeout = options.readTimeout = options.writeTimeout = options.idleTimeout =
+      huge;
+  startServer(echoHandler(), options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  std::optional<Response> r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /a abc");
+  std::this_thread::sleep_for(50ms);
+  c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /b");
 }
 
 TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {

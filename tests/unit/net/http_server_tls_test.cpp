@@ -1,4 +1,6 @@
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -82,15 +84,32 @@ TEST(ServerTls, ServesOverTlsWithTheProvidedContext) {
   curl_easy_cleanup(curl);
   EXPECT_EQ(provided, 1);
 
-  // A plain-text request on the TLS port fails the handshake and is logged.
+  // A plain-text request on the TLS port is told so in plain text; a client
+  // that speaks neither fails the handshake, which is logged.
   CURL* plain = curl_easy_init();
   const std::string plainUrl = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  body.clear();
   curl_easy_setopt(plain, CURLOPT_URL, plainUrl.c_str());
   curl_easy_setopt(plain, CURLOPT_TIMEOUT_MS, 3000L);
   curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(plain, CURLOPT_WRITEDATA, &body);
-  EXPECT_NE(curl_easy_perform(plain), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(plain), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(plain, CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, "Client sent an HTTP request to an HTTPS server.\n");
   curl_easy_cleanup(plain);
+
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket junk(io);
+    junk.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(junk, boost::asio::buffer(std::string_view("\x01\x02\x03\x04\x05\r\n")));
+    char c = 0;
+    boost::system::error_code ec;
+    junk.read_some(boost::asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);  // closed without an answer
+  }
   EXPECT_TRUE(server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   loop.stop();
   std::lock_guard lock(mu);

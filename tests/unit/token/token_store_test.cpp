@@ -4,10 +4,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +39,7 @@ TokenPtr makeToken(std::string value, std::chrono::milliseconds lifetime) {
 struct FakeRenewer {
   std::atomic<int> calls{0};
   std::atomic<bool> succeed{true};
+  std::atomic<int> failFirst{0};  // calls up to this number fail
   std::chrono::milliseconds delay{50};
   std::chrono::milliseconds lifetime{60'000};
 
@@ -43,7 +48,9 @@ struct FakeRenewer {
       int n = ++calls;
       asio::steady_timer t(co_await asio::this_coro::executor, delay);
       co_await t.async_wait(asio::use_awaitable);
-      if (!succeed) co_return fail("token endpoint returned 503 Service Unavailable");
+      if (!succeed || n <= failFirst) {
+        co_return fail("token endpoint returned 503 Service Unavailable");
+      }
       co_return makeToken("token-" + std::to_string(n), lifetime);
     };
   }
@@ -146,6 +153,35 @@ TEST_F(TokenStoreTest, SlowRenewalTimesWaitersOutWithoutCancellingIt) {
   EXPECT_EQ(fake.calls, 1);
 }
 
+TEST_F(TokenStoreTest, CancelledWaiterEndsWithItsOwnErrorAndTheFlightGoesOn) {
+  for (const bool withTimeout : {true, false}) {
+    SCOPED_TRACE(withTimeout ? "with time-out" : "without time-out");
+    FakeRenewer fake;
+    fake.delay = 300ms;
+    auto strand = asio::make_strand(io_);
+    TokenStore store(strand, fake.renewer(), log_);
+    auto wait = [&] {
+      return withTimeout ? store.getValidTokenWithTimeout(config_) : store.getValidToken(config_);
+    };
+    asio::cancellation_signal cancel;
+    auto cancelled = asio::co_spawn(strand, wait(),
+                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto other = asio::co_spawn(strand, wait(), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+
+    ASSERT_EQ(cancelled.wait_for(200ms), std::future_status::ready);
+    Result<TokenPtr> mine = cancelled.get();
+    ASSERT_FALSE(mine.has_value());
+    EXPECT_TRUE(is(mine.error(), errTokenWaitCanceled));
+    EXPECT_EQ(mine.error().message(), "context canceled");
+    Result<TokenPtr> theirs = other.get();
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ((*theirs)->AccessToken, "token-1");
+    EXPECT_EQ(fake.calls, 1);
+  }
+}
+
 TEST_F(TokenStoreTest, StatusAndExpiry) {
   FakeRenewer fake;
   TokenStore store(io_.get_executor(), fake.renewer(), log_);
@@ -219,6 +255,46 @@ TEST_F(TokenStoreTest, RefresherRenewsAtTheDueFractionAndStops) {
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_NE(sink_->contents().find("Renewing the access token in the background"),
             std::string::npos);
+}
+
+TEST_F(TokenStoreTest, RefresherBacksOffAfterFailuresAndLogsTheRecovery) {
+  FakeRenewer fake;
+  fake.delay = 0ms;
+  fake.failFirst = 2;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  store.recordRenewal(makeToken("held-token", 60'000ms));
+  auto c = std::make_shared<Config>();
+  c->Login = LoginConfig{};
+  c->Login->RetryInterval = 1;
+  c->Login->RetryMaxInterval = 1;
+  ConfigPtr config = c;
+  // Until the renewals succeed the clock stands an hour ahead, so the held
+  // token is due at once; afterwards the fresh token is not due for long.
+  auto clock = [&fake] { return std::chrono::system_clock::now() + (fake.calls < 3 ? 1h : 0h); };
+  StopSignal stop;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = asio::co_spawn(io_,
+                             runTokenRefresher(
+                                 store, [config] { return config; }, stop, log_, clock),
+                             asio::use_future);
+  while (store.currentToken()->AccessToken == "held-token") std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop.stop();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+
+  EXPECT_EQ(store.currentToken()->AccessToken, "token-3");
+  EXPECT_EQ(fake.calls, 3);
+  // Two back-offs of between half a second and a second each.
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 2500ms);
+  const std::string logged = sink_->contents();
+  for (const char* expected :
+       {"Background token renewal failed; retrying", "consecutive_failures=1",
+        "consecutive_failures=2", "token_expires_at=", "Background token renewal recovered",
+        "failed_attempts=2"}) {
+    EXPECT_NE(logged.find(expected), std::string::npos) << expected << "\n" << logged;
+  }
+  EXPECT_EQ(logged.find("consecutive_failures=3"), std::string::npos);
 }
 
 }  // namespace
