@@ -247,7 +247,8 @@ class Connection final : public ConnectionBase, public Exchange {
       : server_(std::move(server)),
         tls_(std::move(tls)),
         executor_(socket.get_executor()),
-        timer_(executor_),
+        reading_(executor_),
+        writing_(executor_),
         stream_(makeStream(std::move(socket))),
         res_(std::piecewise_construct, std::make_tuple(),
              std::make_tuple(ResponseAllocator(resArena_))) {
@@ -337,10 +338,10 @@ class Connection final : public ConnectionBase, public Exchange {
     if (expectContinue_ && !continueSent_ && !headSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setDeadline(writeDeadline_);
-      startTimed();
+      setDeadline(writing_, writeDeadline_);
+      startTimed(writing_);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), useTuple);
-      endTimed(ec);
+      endTimed(writing_, ec);
       if (ec) {
         writeFailed(ec);
         bodyError_ = *writeError_;
@@ -353,7 +354,7 @@ class Connection final : public ConnectionBase, public Exchange {
     auto& body = parser_->get().body();
     body.data = dest.data();
     body.size = want;
-    setDeadline(readDeadline_);
+    setDeadline(reading_, readDeadline_);
     boost::system::error_code ec;
     // Parses what is buffered and reads only when the parser needs more.
     // Body bytes go straight into `dest`; what stays buffered is at most an
@@ -375,9 +376,9 @@ class Connection final : public ConnectionBase, public Exchange {
       }
       const std::size_t room = buffer_.capacity() - buffer_.size();
       const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(512, room), 65536);
-      startTimed();
+      startTimed(reading_);
       auto [readEc, n] = co_await stream_.async_read_some(buffer_.prepare(step), useTuple);
-      endTimed(readEc);
+      endTimed(reading_, readEc);
       buffer_.commit(n);
       if (readEc) {
         ec = readEc;
@@ -392,6 +393,8 @@ class Connection final : public ConnectionBase, public Exchange {
       if (!bodyError_) {
         if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
           bodyMalformed_ = true;
+        } else if (ec != beast::error::timeout) {
+          markGone();  // the caller closed or reset the connection mid-body
         }
         bodyError_ = readError(ec);
       }
@@ -522,42 +525,53 @@ class Connection final : public ConnectionBase, public Exchange {
   ConnectionSocket& lowest() { return beast::get_lowest_layer(stream_); }
   const Request& req() const { return parser_->get(); }
 
-  // Time-outs: one timer per connection instead of one per operation. The
-  // deadline of the current step only moves the timer when it comes earlier
-  // than the timer's expiry; a timer that fires before the deadline (which
-  // was pushed later since) is set again. An operation running when the
+  // Time-outs: one timer per direction instead of one per operation, so that
+  // a request body can be read while the answer is being written (a relayed
+  // upload and download) without either moving the other's deadline. The
+  // deadline of the current step only moves a timer when it comes earlier
+  // than the timer's expiry; a timer that fires before its deadline (which
+  // was pushed later since) is set again. An operation running when its
   // deadline passes is ended by closing the socket and fails with
-  // beast::error::timeout; one started after it fails at once.
-  void setDeadline(Clock::time_point t) { deadline_ = t; }
+  // beast::error::timeout, as does every operation after it.
+  struct Lane {
+    explicit Lane(const Executor& ex) : timer(ex) {}
+    Timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armedAt = Clock::time_point::max();  // max: not waiting
+    unsigned generation = 0;
+    bool pending = false;
+  };
 
-  void startTimed() {
-    ioPending_ = true;
-    if (deadline_ >= armedAt_) return;  // the timer fires first and looks again
-    if (deadline_ <= Clock::now()) {
+  void setDeadline(Lane& lane, Clock::time_point t) { lane.deadline = t; }
+
+  void startTimed(Lane& lane) {
+    lane.pending = true;
+    if (lane.deadline >= lane.armedAt) return;  // the timer fires first and looks again
+    if (lane.deadline <= Clock::now()) {
       expire();
       return;
     }
-    arm(deadline_);
+    arm(lane, lane.deadline);
   }
 
-  void endTimed(boost::system::error_code& ec) {
-    ioPending_ = false;
+  void endTimed(Lane& lane, boost::system::error_code& ec) {
+    lane.pending = false;
     if (timedOut_) ec = beast::error::timeout;
   }
 
-  void arm(Clock::time_point t) {
-    armedAt_ = t;
-    const unsigned generation = ++timerGeneration_;
-    timer_.expires_at(t);
-    timer_.async_wait([this, weak = self_, generation](boost::system::error_code ec) {
+  void arm(Lane& lane, Clock::time_point t) {
+    lane.armedAt = t;
+    const unsigned generation = ++lane.generation;
+    lane.timer.expires_at(t);
+    lane.timer.async_wait([this, &lane, weak = self_, generation](boost::system::error_code ec) {
       if (ec) return;
       std::shared_ptr<ConnectionBase> self = weak.lock();
-      if (!self || generation != timerGeneration_) return;
-      armedAt_ = Clock::time_point::max();
-      if (deadline_ == Clock::time_point::max()) return;
-      if (deadline_ > Clock::now()) {
-        arm(deadline_);
-      } else if (ioPending_) {
+      if (!self || generation != lane.generation) return;
+      lane.armedAt = Clock::time_point::max();
+      if (lane.deadline == Clock::time_point::max()) return;
+      if (lane.deadline > Clock::now()) {
+        arm(lane, lane.deadline);
+      } else if (lane.pending) {
         expire();
       }
       // Otherwise the next operation finds the deadline passed.
@@ -565,9 +579,11 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   void disarm() {
-    ++timerGeneration_;
-    armedAt_ = Clock::time_point::max();
-    timer_.cancel();
+    for (Lane* lane : {&reading_, &writing_}) {
+      ++lane->generation;
+      lane->armedAt = Clock::time_point::max();
+      lane->timer.cancel();
+    }
   }
 
   void expire() {
@@ -589,11 +605,11 @@ class Connection final : public ConnectionBase, public Exchange {
         const auto v = opt(field);
         if (v.count() > 0 && (limit.count() == 0 || v < limit)) limit = v;
       }
-      setDeadline(deadlineAfter(accepted, limit));
+      setDeadline(reading_, deadlineAfter(accepted, limit));
       if (co_await answeredPlainHttp()) co_return;
-      startTimed();
+      startTimed(reading_);
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useTuple);
-      endTimed(ec);
+      endTimed(reading_, ec);
       if (ec) {
         server_->log(fmt::format("http: TLS handshake error from {}: {}", remoteAddr_,
                                  ec == beast::error::timeout ? "i/o timeout" : ec.message()));
@@ -616,10 +632,10 @@ class Connection final : public ConnectionBase, public Exchange {
           if (server_->shuttingDown.load()) co_return;
           auto idle = opt(&ServerOptions::idleTimeout);
           if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);
-          setDeadline(deadlineAfter(Clock::now(), idle));
-          startTimed();
+          setDeadline(reading_, deadlineAfter(Clock::now(), idle));
+          startTimed(reading_);
           auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), useTuple);
-          endTimed(ec);
+          endTimed(reading_, ec);
           if (ec) co_return;
           buffer_.commit(n);
         }
@@ -631,7 +647,8 @@ class Connection final : public ConnectionBase, public Exchange {
       parser_->header_limit(headerLimit);
       parser_->body_limit(boost::none);
       const auto rht = opt(&ServerOptions::readHeaderTimeout);
-      setDeadline(deadlineAfter(t0, rht.count() > 0 ? rht : opt(&ServerOptions::readTimeout)));
+      setDeadline(reading_,
+                  deadlineAfter(t0, rht.count() > 0 ? rht : opt(&ServerOptions::readTimeout)));
       // A kept-alive caller's request usually came whole with the idle read:
       // parse it from the buffer, and read (timed) only while it is not
       // complete, as the asynchronous read would.
@@ -641,10 +658,10 @@ class Connection final : public ConnectionBase, public Exchange {
         if (ec == http::error::need_more) ec = {};
       }
       if (!ec && !parser_->is_header_done()) {
-        startTimed();
+        startTimed(reading_);
         std::tie(ec, std::ignore) =
             co_await http::async_read_header(stream_, buffer_, *parser_, useTuple);
-        endTimed(ec);
+        endTimed(reading_, ec);
       }
       phase.store(Phase::active);
       if (ec) {
@@ -836,7 +853,7 @@ class Connection final : public ConnectionBase, public Exchange {
       res_.set(http::field::date, beast::string_view(date.data(), date.size()));
     }
     headSent_ = true;
-    setDeadline(writeDeadline_);
+    setDeadline(writing_, writeDeadline_);
     boost::system::error_code ec;
     if (final) {
       // The whole answer is known: one gathered write of the head and body,
@@ -859,9 +876,9 @@ class Connection final : public ConnectionBase, public Exchange {
         const std::size_t fromHead = std::min(sent, rest[0].size());
         rest[0] += fromHead;
         rest[1] += sent - fromHead;
-        startTimed();
+        startTimed(writing_);
         std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, useTuple);
-        endTimed(ec);
+        endTimed(writing_, ec);
       }
       if (withBody) written_ += out_.size();
       out_.clear();
@@ -872,15 +889,15 @@ class Connection final : public ConnectionBase, public Exchange {
     sr_.emplace(res_);
     if (isHead_ || !bodyOk) {
       res_.body() = {nullptr, 0, false};
-      startTimed();
+      startTimed(writing_);
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *sr_, useTuple);
-      endTimed(ec);
+      endTimed(writing_, ec);
       out_.clear();
     } else {
       res_.body() = {out_.data(), out_.size(), !final};
-      startTimed();
+      startTimed(writing_);
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, *sr_, useTuple);
-      endTimed(ec);
+      endTimed(writing_, ec);
       if (ec == http::error::need_buffer) ec = {};
       written_ += out_.size();
       out_.clear();
@@ -909,10 +926,10 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Task<Status> writeBodyBytes(std::string_view data) {
     res_.body() = {const_cast<char*>(data.data()), data.size(), true};
-    setDeadline(writeDeadline_);
-    startTimed();
+    setDeadline(writing_, writeDeadline_);
+    startTimed(writing_);
     auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
-    endTimed(ec);
+    endTimed(writing_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return fail(writeFailed(ec));
     written_ += data.size();
@@ -933,10 +950,10 @@ class Connection final : public ConnectionBase, public Exchange {
     if (isHead_ || !statusAllowsBody(status_)) co_return;
     if (!out_.empty() && !co_await writeBuffered()) co_return;
     res_.body() = {nullptr, 0, false};
-    setDeadline(writeDeadline_);
-    startTimed();
+    setDeadline(writing_, writeDeadline_);
+    startTimed(writing_);
     auto [ec, n] = co_await http::async_write(stream_, *sr_, useTuple);
-    endTimed(ec);
+    endTimed(writing_, ec);
     if (ec) {
       writeFailed(ec);
       co_return;
@@ -965,19 +982,19 @@ class Connection final : public ConnectionBase, public Exchange {
   // record type byte below 0x20, a request with a method's capital letter.
   // Saying so in plain text spares the caller a bare reset.
   Task<bool> answeredPlainHttp() {
-    startTimed();
+    startTimed(reading_);
     auto [ec] = co_await lowest().async_wait(tcp::socket::wait_read, useTuple);
-    endTimed(ec);
+    endTimed(reading_, ec);
     if (ec) co_return false;  // the handshake reports it
     char first = 0;
     const std::size_t n = lowest().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     if (ec || n != 1 || first < 'A' || first > 'Z') co_return false;
     static constexpr std::string_view kAnswer =
         "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    startTimed();
+    startTimed(reading_);
     std::tie(ec, std::ignore) =
         co_await asio::async_write(lowest(), asio::buffer(kAnswer), useTuple);
-    endTimed(ec);
+    endTimed(reading_, ec);
     if (!ec) co_await lingerClose();
     co_return true;
   }
@@ -987,10 +1004,10 @@ class Connection final : public ConnectionBase, public Exchange {
     const std::string message = fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}{}{}",
         status, status, detail.empty() ? "" : ": ", detail);
-    setDeadline(deadlineAfter(Clock::now(), opt(&ServerOptions::writeTimeout)));
-    startTimed();
+    setDeadline(writing_, deadlineAfter(Clock::now(), opt(&ServerOptions::writeTimeout)));
+    startTimed(writing_);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(message), useTuple);
-    endTimed(ec);
+    endTimed(writing_, ec);
     if (!ec) co_await lingerClose();
   }
 
@@ -1000,12 +1017,12 @@ class Connection final : public ConnectionBase, public Exchange {
   Task<void> lingerClose() {
     boost::system::error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_send, ignored);
-    setDeadline(Clock::now() + kLinger);
+    setDeadline(reading_, Clock::now() + kLinger);
     std::array<char, 4096> scratch;
     for (;;) {
-      startTimed();
+      startTimed(reading_);
       auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), useTuple);
-      endTimed(ec);
+      endTimed(reading_, ec);
       if (ec) break;
     }
   }
@@ -1079,11 +1096,8 @@ class Connection final : public ConnectionBase, public Exchange {
   std::shared_ptr<asio::ssl::context> tls_;
   FieldArena<kResponseArena> resArena_;  // before res_, which draws on it
   Executor executor_;
-  Timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armedAt_ = Clock::time_point::max();  // max: not waiting
-  unsigned timerGeneration_ = 0;
-  bool ioPending_ = false;
+  Lane reading_;
+  Lane writing_;
   bool timedOut_ = false;
   Stream stream_;
   std::weak_ptr<ConnectionBase> self_;

@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -359,6 +361,47 @@ TEST_F(ServerFixture, AFailingHandlerEndsOnlyItsConnection) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].starts_with("127.0.0.1:")) << failures[0];
   EXPECT_TRUE(failures[0].ends_with(" handler broke")) << failures[0];
+}
+
+// A body read while the answer is being written (a relayed upload and
+// download at once) keeps its own time-out: the writes do not move it.
+TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
+  ServerOptions options;
+  options.readTimeout = 1s;
+  std::atomic<bool> readDone{false};
+  std::optional<std::string> readError;
+  Clock::duration readTook{};
+  startServer(
+      [&](Exchange& ex) -> Task<void> {
+        const auto start = Clock::now();
+        ex.setStatus(200);
+        (void)co_await ex.flush();
+        boost::asio::co_spawn(
+            co_await boost::asio::this_coro::executor,
+            [&]() -> Task<void> {
+              std::string in;
+              Status s = co_await ex.readBodyAll(in);
+              if (!s) readError = s.error().message();
+              readTook = Clock::now() - start;
+              readDone = true;
+            },
+            boost::asio::detached);
+        for (int i = 0; i < 30 && !readDone; ++i) {
+          if (!co_await ex.write("tick\n") || !co_await ex.flush()) break;
+          co_await sleepFor(100ms);
+        }
+        while (!readDone) co_await sleepFor(10ms);  // the reader uses the exchange
+      },
+      options);
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
+  EXPECT_TRUE(c.closedWithin(4s));
+  for (int i = 0; i < 200 && !readDone; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(readDone);
+  EXPECT_EQ(readError, "i/o timeout");
+  EXPECT_GE(readTook, 900ms);
+  EXPECT_LT(readTook, 1800ms);
 }
 
 // Time-outs far beyond any clock's range mean "no time-out", not "at once".
