@@ -237,6 +237,14 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (c == ' ' || !isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
@@ -325,6 +333,13 @@ std::string hexEncode(std::string_view data) {
     out.push_back(kLowerHex[c & 0xF]);
   }
   return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tessaline

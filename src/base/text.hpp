@@ -37,7 +37,11 @@ void appendQuoted(std::string& out, std::string_view s);
 // lower case. Names holding a space or a byte outside the token set are
 // returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+
+// HTTP token characters (RFC 9110 tchar), as method and header names use
+// them; isToken is true for a non-empty run of them.
 bool isTokenChar(unsigned char c);
+bool isToken(std::string_view s);
 
 // application/x-www-form-urlencoded component encoding: letters, digits and
 // - _ . ~ kept, space as '+', every other byte as %XX in upper-case hex.
@@ -48,5 +52,9 @@ std::string base64Encode(std::string_view data);
 // Base64url without padding, as used in compact JWS.
 std::string base64UrlEncode(std::string_view data);
 std::string hexEncode(std::string_view data);
+
+// The value of one hexadecimal digit of either case, or -1 for any other
+// byte.
+int hexDigitValue(char c);
 
 }  // namespace tessaline

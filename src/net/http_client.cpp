@@ -46,14 +46,6 @@ namespace {
 // Body bytes held per response before curl is asked to stop reading.
 constexpr std::size_t kMaxBufferedBody = 256 * 1024;
 
-bool isTokenText(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool isValidHeaderValue(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -592,7 +584,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
 }
 
 Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
-  if (!isTokenText(request.method)) return fail("invalid method " + quote(request.method));
+  if (!isToken(request.method)) return fail("invalid method " + quote(request.method));
   auto target = splitUrl(request.url);
   if (!target) return fail(target.error());
   if (target->scheme != "http" && target->scheme != "https") {
@@ -620,7 +612,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
     list = next;
   };
   for (const Header& h : request.headers) {
-    if (!isTokenText(h.name)) {
+    if (!isToken(h.name)) {
       if (list != nullptr) curlApi().slist_free_all(list);
       return fail("invalid header field name " + quote(h.name));
     }

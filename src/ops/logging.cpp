@@ -8,9 +8,9 @@
 #include "base/json_writer.hpp"
 #include "base/number_text.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 #include "ops/platform_file.hpp"
 #include "secrets/redaction.hpp"
-#include "startup/config.hpp"
 
 namespace tessaline {
 

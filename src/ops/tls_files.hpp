@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "base/error.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 

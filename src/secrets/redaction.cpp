@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/config_load.hpp"
 #include "ops/tls_files.hpp"
-#include "startup/config_load.hpp"
+#include "startup/config_parse.hpp"
 #include "startup/config_warnings.hpp"
 #include "token/jwt_assertion.hpp"
 

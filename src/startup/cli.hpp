@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 

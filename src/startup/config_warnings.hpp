@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 

@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "net/router.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics_registry.hpp"
-#include "startup/config.hpp"
 
 namespace tessaline {
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/saturating_time.hpp"
+#include "config/config_load.hpp"
 #include "net/event_loop.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -32,7 +33,7 @@
 #include "secrets/secret_registry.hpp"
 #include "startup/check_config.hpp"
 #include "startup/cli.hpp"
-#include "startup/config_load.hpp"
+#include "startup/config_parse.hpp"
 #include "startup/config_warnings.hpp"
 #include "startup/operational_endpoints.hpp"
 #include "startup/validate.hpp"

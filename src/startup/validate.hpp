@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 
@@ -27,13 +27,5 @@ Status validateTLS(const TLSConfig& tls);
 // The lowest TLS version the relay port accepts: tlsVersion12 for "" or
 // "1.2", tlsVersion13 for "1.3".
 Result<int> minTLSVersion(const TLSConfig& tls);
-
-// Requires an http or https URL with a host; values holding "${" are
-// accepted as they are, since placeholders complete them later.
-Status checkURL(std::string_view name, std::string_view value);
-
-// Trims and upper-cases `method` in place; refuses one holding a blank, a
-// tab or "/". An empty method stays empty.
-Status normaliseMethod(std::string_view name, std::string& method);
 
 }  // namespace tessaline

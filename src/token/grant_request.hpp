@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 

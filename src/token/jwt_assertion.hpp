@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/time_format.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 #include "token/jws_signer.hpp"
 
 namespace tessaline {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/config.hpp"
+#include "config/config.hpp"
 #include "token/token.hpp"
 
 namespace tessaline {

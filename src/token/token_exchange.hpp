@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "ops/logging.hpp"
 #include "ops/metrics.hpp"
-#include "startup/config.hpp"
 #include "token/templates.hpp"
 #include "token/token.hpp"
 #include "token/token_response.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "startup/config.hpp"
+#include "config/config.hpp"
 #include "token/token.hpp"
 
 namespace tessaline {

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/time_format.hpp"
-#include "startup/config.hpp"
+#include "config/config.hpp"
 #include "token/token.hpp"
 
 namespace tessaline {

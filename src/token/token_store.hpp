@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "ops/health.hpp"
 #include "ops/logging.hpp"
-#include "startup/config.hpp"
 #include "token/token.hpp"
 
 namespace tessaline {

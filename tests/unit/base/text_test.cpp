@@ -42,6 +42,22 @@ TEST(Text, CanonicalHeaderKey) {
   EXPECT_EQ(canonicalHeaderKey("bad:header"), "bad:header");
 }
 
+TEST(Text, TokensAndHexDigits) {
+  for (const char* token : {"GET", "X-Api-Key", "!#$%&'*+-.^_`|~09azAZ"}) {
+    EXPECT_TRUE(isToken(token)) << token;
+  }
+  const std::string_view bad[] = {"",    "a b",         "a:b",  "a\"b",
+                                  "(x)", "caf\xc3\xa9", "\x7f", std::string_view("a\0b", 3)};
+  for (std::string_view b : bad) {
+    EXPECT_FALSE(isToken(b)) << quote(b);
+  }
+  // The bytes around each digit range are where an off-by-one shows.
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},   {'A', 10},
+                                         {'F', 15}, {'/', -1}, {':', -1},  {'@', -1},   {'G', -1},
+                                         {'`', -1}, {'g', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(hexDigitValue(c), value) << int(c);
+}
+
 TEST(Text, FormEncode) {
   EXPECT_EQ(formEncode("a b&c=d/~._-"), "a+b%26c%3Dd%2F~._-");
   EXPECT_EQ(formEncode("\xc3\xa9"), "%C3%A9");

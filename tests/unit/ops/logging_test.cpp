@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "ops/platform_file.hpp"
 #include "secrets/redaction.hpp"
-#include "startup/config.hpp"
 
 namespace tessaline {
 namespace {

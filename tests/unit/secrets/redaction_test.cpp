@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/config.hpp"
+#include "config/config.hpp"
 
 namespace tessaline {
 namespace {

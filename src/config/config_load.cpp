@@ -1,15 +1,12 @@
-#include "startup/config_load.hpp"
+#include "config/config_load.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "base/text.hpp"
-#include "ops/log_settings.hpp"
-#include "secrets/managers_check.hpp"
-#include "startup/config_decode.hpp"
-#include "startup/json_scan.hpp"
-#include "startup/validate.hpp"
+#include "config/config_decode.hpp"
+#include "config/json_scan.hpp"
 
 namespace tessaline {
 
@@ -49,6 +46,16 @@ Result<std::string> readConfigFile(const std::string& path) {
   return data;
 }
 
+Result<std::shared_ptr<Config>> decodeConfigFile(std::string_view bytes) {
+  auto cfg = std::make_shared<Config>();
+  auto end = decodeConfig(bytes, *cfg);
+  if (!end) return fail(wrap("failed to parse config", end.error()));
+  if (jsonscan::skipSpace(bytes, *end) != bytes.size()) {
+    return fail("failed to parse config: unexpected data after the configuration object");
+  }
+  return cfg;
+}
+
 Result<std::vector<IPPrefix>> parseNetworks(std::string_view name,
                                             const std::vector<std::string>& entries) {
   std::vector<IPPrefix> nets;
@@ -70,31 +77,6 @@ Status parseTrustedProxies(Config& cfg) {
   if (!nets) return fail(nets.error());
   cfg.trustedNets = std::move(*nets);
   return {};
-}
-
-Result<std::shared_ptr<Config>> parseConfig(std::string_view bytes,
-                                            const ConfigOverrides& overrides) {
-  auto cfg = std::make_shared<Config>();
-  auto end = decodeConfig(bytes, *cfg);
-  if (!end) return fail(wrap("failed to parse config", end.error()));
-  if (jsonscan::skipSpace(bytes, *end) != bytes.size()) {
-    return fail("failed to parse config: unexpected data after the configuration object");
-  }
-  if (overrides) overrides(*cfg);
-  if (auto st = validateRelay(cfg->Relay); !st) {
-    return fail(wrap("invalid relay configuration", st.error()));
-  }
-  if (auto st = parseTrustedProxies(*cfg); !st) {
-    return fail(wrap("invalid configuration", st.error()));
-  }
-  if (auto st = validateSecretsManagers(cfg->SecretsManagers); !st) {
-    return fail(wrap("invalid secrets_managers configuration", st.error()));
-  }
-  for (Status (*step)(Config&) :
-       {validateConfig, applyDefaults, normaliseLogging, normaliseEndpoints}) {
-    if (auto st = step(*cfg); !st) return fail(wrap("invalid configuration", st.error()));
-  }
-  return cfg;
 }
 
 }  // namespace tessaline

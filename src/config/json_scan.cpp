@@ -1,4 +1,4 @@
-#include "startup/json_scan.hpp"
+#include "config/json_scan.hpp"
 
 #include <vector>
 
@@ -10,13 +10,6 @@ namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Error syntaxError(unsigned char c, std::string_view context) {
@@ -59,7 +52,7 @@ Status scanString(std::string_view s, std::size_t& pos) {
         ++pos;
         for (int i = 0; i < 4; ++i, ++pos) {
           if (pos >= s.size()) return fail(unexpectedEOF());
-          if (hexValue(s[pos]) < 0) {
+          if (hexDigitValue(s[pos]) < 0) {
             return fail(syntaxError(static_cast<unsigned char>(s[pos]),
                                     "in \\u hexadecimal character escape"));
           }
@@ -261,7 +254,7 @@ std::string unquote(std::string_view literal) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      int h = hexValue(s[k]);
+      int h = hexDigitValue(s[k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

@@ -1,4 +1,4 @@
-#include "startup/config_decode.hpp"
+#include "config/config_decode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "startup/json_scan.hpp"
+#include "config/json_scan.hpp"
 
 namespace tessaline {
 

@@ -1,7 +1,8 @@
+#include "config/config_defaults.hpp"
+
 #include <map>
 
 #include "base/text.hpp"
-#include "startup/config_load.hpp"
 
 namespace tessaline {
 

@@ -1,9 +1,9 @@
-#include "startup/token_settings_validate.hpp"
+#include "token/token_settings_check.hpp"
 
 #include <string>
 
 #include "base/text.hpp"
-#include "startup/validate.hpp"
+#include "config/value_checks.hpp"
 #include "token/token_parameters.hpp"
 
 namespace tessaline {
