@@ -20,12 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 
 #ifdef _WIN32
@@ -75,11 +74,9 @@ std::string trustedRootsWith(std::string_view extraPem) {
   candidates.emplace_back("/etc/pki/tls/certs/ca-bundle.crt");
   std::string bundle;
   for (const std::string& path : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream data;
-    data << in.rdbuf();
-    bundle = data.str();
+    auto data = readWholeFile(path);
+    if (!data) continue;
+    bundle = std::move(*data);
     if (!bundle.empty()) break;
   }
   if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "base/file_read.hpp"
 
 #if defined(__linux__)
 #include <unistd.h>
@@ -45,11 +45,9 @@ std::optional<double> parseLimit(std::string_view s) {
 
 #if defined(__linux__)
 std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<double> countOpenFds() {

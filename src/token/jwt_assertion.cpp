@@ -1,15 +1,12 @@
 #include "token/jwt_assertion.hpp"
 
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.hpp"
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "token/random_id.hpp"
@@ -19,27 +16,6 @@ namespace {
 
 constexpr std::string_view kDefaultGrantType = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr int64_t kDefaultLifetimeSeconds = 300;
-
-std::string systemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!f) return fail("open " + path + ": " + systemErrorText(errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    content.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f.get())) return fail("read " + path + ": " + systemErrorText(errno));
-  return content;
-}
 
 // A key pasted into one line with its line breaks written as "\n".
 std::string unescapeOneLinePEM(std::string text) {

@@ -1,6 +1,10 @@
 """The command line, check-config mode and fatal start-up failures of the binary."""
+import json
+import os
 import re
 import subprocess
+import threading
+import time
 
 import harness
 from harness import TempDirTest, run
@@ -128,6 +132,86 @@ class FatalStart(TempDirTest):
                 self.assertEqual((status, out), (1, ""))
                 self.assertRegex(err, r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR Failed to load config '
                                       r'error="' + re.escape(cause) + '"\n$')
+
+
+class FilesPastTheSizeCap(TempDirTest):
+    """Every file the relay reads is read whole but never past 16 MiB, whatever kind of file it is."""
+
+    TOO_LARGE = "/dev/zero: file is larger than 16777216 bytes"
+
+    def run_bounded(self, args, input=None, pass_fds=(), feed=None, limit=10):
+        """Runs the binary, killing it after `limit` seconds, with `input` on a pipe as its
+        standard input and `feed` called once it runs. Returns (status, stdout, stderr, seconds
+        taken, peak resident memory in MiB)."""
+        start = time.monotonic()
+        proc = subprocess.Popen([harness.binary(), *args], cwd=self.dir,
+                                stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
+        killer = threading.Timer(limit, proc.kill)
+        killer.start()
+        try:
+            if input is not None:
+                proc.stdin.write(input)
+                proc.stdin.close()
+            if feed is not None:
+                feed()
+            # wait4 gives this child's own peak memory; the output is small enough to wait in
+            # the pipes until the child has ended.
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        with proc.stdout, proc.stderr:
+            out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
+        return proc.returncode, out, err, time.monotonic() - start, usage.ru_maxrss / 1024
+
+    def test_endless_config_file_fails_quickly_in_bounded_memory(self):
+        for args in (["--check-config", "/dev/zero"], ["--config", "/dev/zero"]):
+            with self.subTest(args=args):
+                status, out, err, seconds, peak_mib = self.run_bounded(args)
+                self.assertEqual((status, out), (1, ""))
+                if args[0] == "--check-config":
+                    self.assertEqual(err, "/dev/zero: failed to open config file: " + self.TOO_LARGE + "\n")
+                else:
+                    self.assertIn('error="failed to open config file: ' + self.TOO_LARGE + '"', err)
+                self.assertLess(seconds, 10)
+                self.assertLess(peak_mib, 256)
+
+    def test_endless_key_certificate_and_ca_files(self):
+        rs256 = {"url": "https://127.0.0.1/token", "grant_type": "jwt", "jwt_algorithm": "RS256",
+                 "jwt_issuer": "relay", "jwt_private_key_file": "/dev/zero"}
+        cases = [
+            (dict(VALID, tls={"cert_file": "/dev/zero", "key_file": "/dev/zero"}),
+             "loading the TLS certificate: " + self.TOO_LARGE),
+            (dict(VALID, ca_file="/dev/zero"), "ca_file: " + self.TOO_LARGE),
+            (dict(VALID, relay={"url": "http://127.0.0.1/"}, login=rs256),
+             "invalid login configuration: login: failed to read jwt_private_key_file: " + self.TOO_LARGE),
+        ]
+        for config, message in cases:
+            with self.subTest(message=message):
+                self.write("c.json", config)
+                status, out, err, seconds, peak_mib = self.run_bounded(["--check-config", "c.json"])
+                self.assertEqual((status, out, err), (1, "", "c.json: " + message + "\n"))
+                self.assertLess(peak_mib, 256)
+
+    def test_config_from_a_pipe(self):
+        config = json.dumps(VALID).encode()
+        status, out, err, _, _ = self.run_bounded(["--check-config", "--config", "/dev/stdin"],
+                                                  input=config)
+        self.assertEqual((status, out, err), (0, "/dev/stdin: configuration is valid\n", ""))
+
+        # The path a shell's process substitution hands over.
+        read_end, write_end = os.pipe()
+
+        def feed():
+            os.close(read_end)
+            with os.fdopen(write_end, "wb") as pipe:
+                pipe.write(config)
+
+        name = f"/dev/fd/{read_end}"
+        status, out, err, _, _ = self.run_bounded(["--check-config", name], pass_fds=(read_end,),
+                                                  feed=feed)
+        self.assertEqual((status, out, err), (0, name + ": configuration is valid\n", ""))
 
 
 if __name__ == "__main__":

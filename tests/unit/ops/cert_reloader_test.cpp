@@ -108,6 +108,15 @@ TEST_F(CertFiles, FirstLoadFailuresAreErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "tls.cert_file: stat " + path("none.crt") + ": no such file or directory");
+  // A certificate or key path that never ends fails at the size cap.
+  using Paths = std::pair<std::string, std::string>;
+  for (const auto& [cert, key] :
+       {Paths{"/dev/zero", path("a.key")}, Paths{path("a.crt"), "/dev/zero"}}) {
+    auto endless = serverTLSConfig(cert, key, TLS1_2_VERSION, {});
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().message(),
+              "loading the TLS certificate: /dev/zero: file is larger than 16777216 bytes");
+  }
   auto mismatch = serverTLSConfig(path("a.crt"), path("b.key"), TLS1_2_VERSION, {});
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().message(),

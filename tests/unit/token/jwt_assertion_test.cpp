@@ -305,6 +305,8 @@ TEST(JWTAssertion, ErrorTexts) {
        "failed to read jwt_private_key_file: open " + missingFile + ": no such file or directory"},
       {"key file is a directory", withFile(pemLogin("RS256", ""), dir.path().string()),
        "failed to read jwt_private_key_file: read " + dir.path().string() + ": is a directory"},
+      {"endless key file", withFile(pemLogin("RS256", ""), "/dev/zero"),
+       "failed to read jwt_private_key_file: /dev/zero: file is larger than 16777216 bytes"},
       {"no PEM block", pemLogin("RS256", "not a key"),
        rsaNotPem + "RS256: invalid key: Key must be a PEM encoded PKCS1 or PKCS8 key"},
       {"no PEM block for EC", pemLogin("ES256", "not a key"),
