@@ -55,9 +55,12 @@ Result<IPPrefix> parseAddress(std::string_view text, bool allowZone) {
     auto pct = s.find('%');
     if (pct != std::string::npos && s.find(':') != std::string::npos) s.resize(pct);
   }
+  auto unparsable = [&] { return fail("ParseAddr(" + quote(text) + "): unable to parse IP"); };
+  // The parser reads a C string and would take "10.0.0.1\0x" for 10.0.0.1.
+  if (s.find('\0') != std::string::npos) return unparsable();
   boost::system::error_code ec;
   ip::address a = ip::make_address(s, ec);
-  if (ec) return fail("ParseAddr(" + quote(text) + "): unable to parse IP");
+  if (ec) return unparsable();
   IPPrefix p;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();

@@ -12,6 +12,8 @@ std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 bool containsAny(std::string_view s, std::string_view chars);
+// True when `s` holds an ASCII control byte (below 0x20, or 0x7F).
+bool hasControlChar(std::string_view s);
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // its length; an invalid or truncated sequence gives U+FFFD with length 1.

@@ -35,7 +35,7 @@ Status validateRelay(RelayConfig& relay) {
     }
     for (std::size_t i = 0; i < relay.AllowedHosts.size(); ++i) {
       std::string host = toLowerAscii(trimSpace(relay.AllowedHosts[i]));
-      if (host.empty() || host == "*" || host == "*.") {
+      if (host.empty() || host == "*" || host == "*." || hasControlChar(host)) {
         return fail("relay.allowed_hosts[" + std::to_string(i) + "] " +
                     quote(relay.AllowedHosts[i]) + " is not a valid host");
       }
@@ -85,6 +85,11 @@ Status validateTLS(const TLSConfig& tls) {
 Status validateConfig(Config& cfg) {
   if (cfg.Port < 1 || cfg.Port > 65535) {
     return fail("port " + std::to_string(cfg.Port) + " is not a valid port (1-65535)");
+  }
+  // The listener reads the host as a C string and so stops at a NUL, while
+  // the log shows all of it: refuse what would bind one address and show another.
+  if (hasControlChar(cfg.Host)) {
+    return fail("host " + quote(cfg.Host) + " contains a control character");
   }
   if (cfg.Relay.FixedToken.empty() && !cfg.Login && (!cfg.Refresh || cfg.Refresh->Token.empty())) {
     return fail(

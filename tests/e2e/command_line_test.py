@@ -98,6 +98,8 @@ class CheckConfig(TempDirTest):
             (dict(VALID, relay={"url": "http://127.0.0.1/"}, login=jwt_login), [],
              "c.json: invalid login configuration: login: jwt grant requires jwt_issuer"),
             ("{} {}", [], "c.json: failed to parse config: unexpected data after the configuration object"),
+            (dict(VALID, host="127.0.0.1\u0000evil"), [],
+             'c.json: invalid configuration: host "127.0.0.1\\x00evil" contains a control character'),
         ]
         for config, extra, message in cases:
             with self.subTest(message=message):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace tessaline {
 namespace {
 
@@ -21,6 +23,11 @@ TEST(IPPrefix, ParsesAddressesAndRanges) {
   for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "host", "::1/129",
                           "10.0.0.0/08", "fe80::1%eth0/64"}) {
     EXPECT_FALSE(parsePrefixOrAddr(bad).has_value()) << bad;
+  }
+  // The address parser reads C strings; a NUL must not cut the text short.
+  for (std::string_view bad : {std::string_view("10.0.0.1\0x", 10), std::string_view("::1\0", 4),
+                               std::string_view("10.0.0.0\0/8", 11)}) {
+    EXPECT_FALSE(parsePrefixOrAddr(bad).has_value()) << quote(bad);
   }
 }
 

@@ -97,9 +97,17 @@ TEST_F(ConfigLoad, RefusesEachFaultWithItsMessage) {
        R"(invalid relay configuration: relay.allowed_hosts[0] "*." is not a valid host)"},
       {R"({"relay": {"mode": "parameter", "allowed_hosts": ["  "]}})",
        R"(invalid relay configuration: relay.allowed_hosts[0] "  " is not a valid host)"},
+      {R"({"relay": {"mode": "parameter", "allowed_hosts": ["a.com", "a.com\u0000.evil"]}})",
+       R"(invalid relay configuration: relay.allowed_hosts[1] "a.com\x00.evil" is not a valid host)"},
+      {R"({"relay": {"mode": "parameter", "allowed_hosts": ["a\u001fb.com"]}})",
+       R"(invalid relay configuration: relay.allowed_hosts[0] "a\x1fb.com" is not a valid host)"},
       {R"({"relay": {"mode": "parameter", "allowed_hosts": ["a.com"],
            "allowed_networks": ["10.0.0.0/8", "10.0.0.0/33"]}})",
        "invalid relay configuration: relay.allowed_networks[1] \"10.0.0.0/33\" is not an IP "
+       "address or CIDR range"},
+      {R"({"relay": {"mode": "parameter", "allowed_hosts": ["a.com"],
+           "allowed_networks": ["10.0.0.0\u0000/8"]}})",
+       "invalid relay configuration: relay.allowed_networks[0] \"10.0.0.0\\x00/8\" is not an IP "
        "address or CIDR range"},
       {R"({"relay": {"url": "  "}})",
        R"(invalid relay configuration: relay.url is required in "passthrough" mode)"},
@@ -126,6 +134,9 @@ TEST_F(ConfigLoad, RefusesEachFaultWithItsMessage) {
        "invalid relay configuration: unknown relay.mode \"x\" (valid modes: single, passthrough, "
        "parameter)"},
       // Trusted proxies, then the secrets managers.
+      {R"({"trusted_proxies": ["10.0.0.1\u0000evil"]})",
+       "invalid configuration: trusted_proxies[0] \"10.0.0.1\\x00evil\" is not an IP address or "
+       "CIDR range"},
       {R"({"trusted_proxies": ["10.0.0.1", "10.0.0.0/33"]})",
        "invalid configuration: trusted_proxies[1] \"10.0.0.0/33\" is not an IP address or CIDR "
        "range"},
@@ -162,6 +173,15 @@ TEST_F(ConfigLoad, RefusesEachFaultWithItsMessage) {
       // Top-level checks.
       {R"({"port": 0})", "invalid configuration: port 0 is not a valid port (1-65535)"},
       {R"({"port": 65536})", "invalid configuration: port 65536 is not a valid port (1-65535)"},
+      // The listener would stop reading the host at the NUL.
+      {R"({"host": "127.0.0.1\u0000evil"})",
+       R"(invalid configuration: host "127.0.0.1\x00evil" contains a control character)"},
+      {R"({"host": "localhost\n"})",
+       R"(invalid configuration: host "localhost\n" contains a control character)"},
+      {R"({"host": "\t::1"})",
+       R"(invalid configuration: host "\t::1" contains a control character)"},
+      {R"({"host": "a\u007fb"})",
+       R"(invalid configuration: host "a\x7fb" contains a control character)"},
       {R"({"relay": {"fixedtoken": null}, "refresh": {"url": "https://idp/r"}})",
        "invalid configuration: no way to obtain an access token: set login, relay.fixedtoken, "
        "or refresh with refresh.token"},
@@ -454,6 +474,9 @@ TEST_F(ConfigLoad, AcceptsBoundaryValues) {
       const char* patch : {
           R"({"port": 1})",
           R"({"port": 65535, "admin_port": 0})",
+          R"({"host": "", "port": 1})",
+          R"({"host": "::1"})",
+          R"({"host": "h\u00e9\u0080.example"})",
           R"({"admin_port": 9090})",
           R"({"relay": {"url": "https://${vault:upstream}/x"}})",
           R"({"relay": {"url": "HTTPS://Example.com/a b/{c}?q=x y"}})",
