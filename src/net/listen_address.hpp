@@ -8,17 +8,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/host_port.hpp"
 
 namespace tessaline::net {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Splits "host:port", "[host]:port" or ":port". Errors name the address:
-// "address ::1:80: too many colons in address", "missing port in address", ...
-Result<HostPort> splitHostPort(std::string_view address);
 
 // The endpoint to listen on: an empty host means every interface (IPv6 with
 // IPv4 mapped when the system has IPv6), a name is resolved and its first

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "token/openssl_error.hpp"
+#include "base/openssl_error.hpp"
 
 namespace tessaline {
 namespace {

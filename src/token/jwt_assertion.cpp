@@ -8,8 +8,8 @@
 
 #include "base/file_read.hpp"
 #include "base/json_writer.hpp"
+#include "base/random_id.hpp"
 #include "base/text.hpp"
-#include "token/random_id.hpp"
 
 namespace tessaline {
 namespace {

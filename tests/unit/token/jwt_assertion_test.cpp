@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "token/random_id.hpp"
+#include "base/random_id.hpp"
 #include "unit/token/test_keys.hpp"
 
 namespace tessaline {

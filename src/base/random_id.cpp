@@ -1,11 +1,11 @@
-#include "token/random_id.hpp"
+#include "base/random_id.hpp"
 
 #include <array>
 
 #include <openssl/rand.h>
 
+#include "base/openssl_error.hpp"
 #include "base/text.hpp"
-#include "token/openssl_error.hpp"
 
 namespace tessaline {
 

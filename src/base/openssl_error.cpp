@@ -1,4 +1,4 @@
-#include "token/openssl_error.hpp"
+#include "base/openssl_error.hpp"
 
 #include <openssl/err.h>
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tessaline {
+
+// The two halves of "host:port"; both view the text that was split.
+struct HostPort {
+  std::string_view host;  // without the brackets of an IPv6 literal
+  std::string_view port;
+};
+
+// Splits "host:port", "[host]:port" or ":port". The port is not checked
+// beyond being present. Errors name the address: "address ::1:80: too many
+// colons in address", "address h: missing port in address", ...
+Result<HostPort> splitHostPort(std::string_view address);
+
+}  // namespace tessaline
