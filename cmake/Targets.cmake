@@ -23,14 +23,16 @@ function(tessaline_library name)
   target_link_libraries(${name} PUBLIC tessaline_options ${ARG_DEPS})
 endfunction()
 
-# tessaline_test(NAME SOURCES... DEPS ...): one GoogleTest executable, registered with CTest.
+# tessaline_test(NAME [PREFIX text] SOURCES... DEPS ...): one GoogleTest executable,
+# registered with CTest; PREFIX goes before every test name (so that `ctest -R`
+# can pick a subsystem's tests).
 function(tessaline_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tessaline_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}"
                        PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
@@ -49,12 +51,12 @@ function(tessaline_subsystem name)
   endif()
 endfunction()
 
-# tessaline_subsystem_tests(NAME DEPS ...): one test executable made of every
-# *_test.cpp file in the current folder.
+# tessaline_subsystem_tests(NAME [PREFIX text] DEPS ...): one test executable made
+# of every *_test.cpp file in the current folder.
 function(tessaline_subsystem_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(sources)
-    tessaline_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+    tessaline_test(${name} PREFIX "${ARG_PREFIX}" SOURCES ${sources} DEPS ${ARG_DEPS})
   endif()
 endfunction()
