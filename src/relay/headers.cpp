@@ -1,0 +1,182 @@
+#include "relay/headers.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.hpp"
+
+namespace tessaline {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+};
+
+// Headers the HTTP client writes itself from the target URL and the body; a
+// value from the caller or the configuration would contradict the framing or
+// address another virtual host.
+constexpr std::array<std::string_view, 4> kClientWritten = {"Host", "Content-Length",
+                                                            "Transfer-Encoding", "Trailer"};
+
+bool clientWritten(std::string_view name) {
+  for (std::string_view n : kClientWritten) {
+    if (equalFoldAscii(name, n)) return true;
+  }
+  return false;
+}
+
+bool wellFormedName(std::string_view name) {
+  for (char c : name) {
+    if (c == ' ' || !isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Canonical names of the headers that one message's Connection values name,
+// plus the fixed hop-by-hop list. A set, because the values come from outside
+// and may name many headers.
+template <typename Values>
+void addHopByHopNames(std::unordered_set<std::string>& names, const Values& connectionValues) {
+  for (std::string_view value : connectionValues) {
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view part = trimSpace(value.substr(0, comma));
+      if (!part.empty()) names.insert(canonicalHeaderKey(part));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (std::string_view n : kHopByHop) names.emplace(n);
+}
+
+}  // namespace
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Names outside the token set are never canonicalised, so they only equal
+  // themselves.
+  if (wellFormedName(a) && wellFormedName(b)) return equalFoldAscii(a, b);
+  return a == b;
+}
+
+std::optional<std::string_view> headerValue(const HeaderFields& headers, std::string_view name) {
+  for (const HeaderField& h : headers) {
+    if (sameHeaderName(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+void setHeader(HeaderFields& headers, std::string_view name, std::string value) {
+  deleteHeader(headers, name);
+  headers.push_back(HeaderField{canonicalHeaderKey(name), std::move(value)});
+}
+
+void deleteHeader(HeaderFields& headers, std::string_view name) {
+  std::erase_if(headers, [&](const HeaderField& h) { return sameHeaderName(h.name, name); });
+}
+
+void removeHopByHop(HeaderFields& headers) {
+  std::vector<std::string_view> connection;
+  for (const HeaderField& h : headers) {
+    if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
+  }
+  std::unordered_set<std::string> drop;
+  addHopByHopNames(drop, connection);
+  std::erase_if(headers,
+                [&](const HeaderField& h) { return drop.contains(canonicalHeaderKey(h.name)); });
+}
+
+void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView> incoming,
+                         const HeaderForwarding& forwarding) {
+  // The incoming header map: canonical name -> values, names in the order of
+  // their first line.
+  struct Entry {
+    std::string name;
+    std::vector<std::string_view> values;
+  };
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const HeaderFieldView& h : incoming) {
+    auto [it, inserted] = index.try_emplace(canonicalHeaderKey(h.name), entries.size());
+    if (inserted) entries.push_back(Entry{it->first, {}});
+    entries[it->second].values.push_back(h.value);
+  }
+
+  std::unordered_set<std::string> removed;
+  if (auto it = index.find("Connection"); it != index.end()) {
+    addHopByHopNames(removed, entries[it->second].values);
+  } else {
+    addHopByHopNames(removed, std::span<const std::string_view>());
+  }
+  // The relay's own key never travels upstream, whatever the lists say.
+  removed.emplace("X-Api-Key");
+  for (std::string_view n : kClientWritten) removed.emplace(n);
+  for (const std::string& name : forwarding.strip) removed.insert(canonicalHeaderKey(name));
+
+  std::unordered_set<std::string> taken;
+  for (const HeaderField& h : upstream) {
+    if (!h.value.empty()) taken.insert(canonicalHeaderKey(h.name));
+  }
+  auto add = [&](const Entry& e) {
+    if (taken.contains(e.name)) return;
+    bool nonEmpty = false;
+    for (std::string_view v : e.values) {
+      upstream.push_back(HeaderField{e.name, std::string(v)});
+      nonEmpty = nonEmpty || !v.empty();
+    }
+    if (nonEmpty) taken.insert(e.name);
+  };
+
+  if (!forwarding.forward.empty()) {
+    for (const std::string& name : forwarding.forward) {
+      std::string key = canonicalHeaderKey(name);
+      if (removed.contains(key)) continue;
+      if (auto it = index.find(key); it != index.end()) add(entries[it->second]);
+    }
+    return;
+  }
+  removed.emplace("Authorization");
+  removed.emplace("Cookie");
+  for (const Entry& e : entries) {
+    if (!removed.contains(e.name)) add(e);
+  }
+}
+
+bool containsFold(std::span<const std::string> list, std::string_view name) {
+  for (const std::string& element : list) {
+    if (equalFoldAscii(trimSpace(element), name)) return true;
+  }
+  return false;
+}
+
+HeaderFields upstreamHeaders(const UpstreamHeaderSettings& settings,
+                             std::span<const HeaderFieldView> incoming,
+                             std::string_view requestID) {
+  HeaderFields out;
+  bool configuresRequestID = false;
+  if (settings.configured != nullptr) {
+    out.reserve(settings.configured->size() + 1);
+    for (const auto& [name, value] : *settings.configured) {
+      if (clientWritten(name)) continue;
+      setHeader(out, name, value);
+      configuresRequestID = configuresRequestID || equalFoldAscii(name, "X-Request-ID");
+    }
+  }
+  if (settings.pushHeaders) pushIncomingHeaders(out, incoming, settings.forwarding);
+  if (!configuresRequestID && !containsFold(settings.forwarding.strip, "X-Request-ID")) {
+    setHeader(out, "X-Request-ID", std::string(requestID));
+  }
+  return out;
+}
+
+}  // namespace tessaline
