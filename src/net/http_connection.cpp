@@ -144,13 +144,6 @@ std::string_view httpDate() {
   return {text.data(), length};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a path; false on a malformed escape.
 bool decodePath(std::string_view in, std::string& out) {
   out.clear();
@@ -160,19 +153,11 @@ bool decodePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+    const int hi = hexDigitValue(in[i + 1]);
+    const int lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
-  }
-  return true;
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -434,14 +419,14 @@ class Connection final : public ConnectionBase, public Exchange {
   unsigned status() const override { return status_; }
 
   void setHeader(std::string_view name, std::string_view value) override {
-    if (headSent_ || !validHeaderName(name) || !fitsField(name, value)) return;
+    if (headSent_ || !isToken(name) || !fitsField(name, value)) return;
     std::string scratch;
     const std::string_view v = cleanHeaderValue(value, scratch);
     res_.set(beast::string_view(name.data(), name.size()), beast::string_view(v.data(), v.size()));
   }
 
   void addHeader(std::string_view name, std::string_view value) override {
-    if (headSent_ || !validHeaderName(name) || !fitsField(name, value)) return;
+    if (headSent_ || !isToken(name) || !fitsField(name, value)) return;
     std::string scratch;
     const std::string_view v = cleanHeaderValue(value, scratch);
     res_.insert(beast::string_view(name.data(), name.size()),

@@ -29,6 +29,8 @@
 #include "ops/metrics.hpp"
 #include "ops/platform_file.hpp"
 #include "ops/tls_files.hpp"
+#include "relay/relay_handler.hpp"
+#include "relay/relay_transports.hpp"
 #include "secrets/redaction.hpp"
 #include "secrets/secret_registry.hpp"
 #include "startup/check_config.hpp"
@@ -192,10 +194,13 @@ int runRelayProcess(const std::vector<std::string>& args) {
   std::atomic<std::shared_ptr<const Config>> currentConfig{first};
   auto loadConfig = [&currentConfig] { return currentConfig.load(); };
 
+  // One outbound transport for the token endpoint and the relayed requests.
+  outbound.emplace(loop.context(), std::move(transport));
+  RelayTransports relayTransports(loop.context(), *outbound);
+
   // The first token, unless a fixed one is configured.
   const bool fixedToken = !first->Relay.FixedToken.empty();
   if (!fixedToken) {
-    outbound.emplace(loop.context(), std::move(transport));
     exchange.emplace(TokenExchange::Dependencies{
         *outbound, metrics, log, [&registry](std::string_view t) { registry.registerToken(t); },
         [&store] { return store.currentToken(); }});
@@ -213,6 +218,14 @@ int runRelayProcess(const std::vector<std::string>& args) {
     if (auto ok = registerOperationalEndpoints(*relayRouter, *first, operational); !ok) {
       logFatal(log, "Server failed", ok.error());
     }
+  }
+  const RelayContext relayContext{fixedToken ? nullptr : &store, relayTransports, metrics, log};
+  if (auto ok = relayRouter->handle("/",
+                                    [&relayContext, &currentConfig](net::Exchange& ex) {
+                                      return relayHandler(ex, currentConfig.load(), relayContext);
+                                    });
+      !ok) {
+    logFatal(log, "Server failed", ok.error());
   }
   net::ServerOptions relayOptions = serverOptions(*first, first->Port, plog);
   std::optional<ServerTLS> tls;

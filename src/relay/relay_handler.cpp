@@ -1,0 +1,477 @@
+#include "relay/relay_handler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+
+#include "base/json_writer.hpp"
+#include "base/query.hpp"
+#include "base/saturating_time.hpp"
+#include "base/text.hpp"
+#include "net/client_errors.hpp"
+#include "ops/metrics.hpp"
+#include "relay/api_key.hpp"
+#include "relay/client_ip.hpp"
+#include "relay/headers.hpp"
+#include "relay/relay_transports.hpp"
+#include "relay/request_record.hpp"
+#include "relay/target.hpp"
+#include "token/idp_error.hpp"
+#include "token/templates.hpp"
+#include "token/token_store.hpp"
+
+namespace tessaline {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kDefaultBodyLimit = 10 << 20;
+constexpr std::int64_t kDefaultRelayTimeout = 60;
+// The piece of a streamed request body read from the caller at a time.
+constexpr std::size_t kUploadPiece = 64 << 10;
+
+enum class BodyFormat { form, json, other };
+
+// The response writer as the request record sees it: the first status sent
+// and the body bytes written.
+class StatusWriter {
+ public:
+  explicit StatusWriter(net::Exchange& ex) : ex_(ex) {}
+
+  void sendStatus(int status) {
+    if (status_ == 0) status_ = status;
+    ex_.setStatus(static_cast<unsigned>(status));
+  }
+  net::Task<Status> write(std::string_view data) {
+    if (status_ == 0) status_ = 200;
+    Status written = co_await ex_.write(data);
+    if (written) bytes_ += static_cast<std::int64_t>(data.size());
+    co_return written;
+  }
+  int status() const { return status_; }
+  std::int64_t bytes() const { return bytes_; }
+
+ private:
+  net::Exchange& ex_;
+  int status_ = 0;
+  std::int64_t bytes_ = 0;
+};
+
+// Awaits `op` so that the caller going away cancels it; exceptions (an
+// operation aborted by that cancellation) become errors.
+template <class T>
+net::Task<Result<T>> cancellable(asio::cancellation_signal& gone, net::Task<Result<T>> op) {
+  // co_spawn hands back a default-constructed value on failure, which a
+  // Result cannot be; the optional stands in for it.
+  auto wrapped = [](net::Task<Result<T>> inner) -> net::Task<std::optional<Result<T>>> {
+    co_return co_await std::move(inner);
+  };
+  try {
+    std::optional<Result<T>> done =
+        co_await asio::co_spawn(co_await asio::this_coro::executor, wrapped(std::move(op)),
+                                asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
+    if (done) co_return std::move(*done);
+    co_return fail(net::errClientCancelled);
+  } catch (const std::exception& e) {
+    co_return fail(Error(e.what(), net::errClientCancelled));
+  }
+}
+
+// Integers of a decoded body are carried as double-precision values, as the
+// upstream would see them after a round through a JSON number.
+void numbersAsDoubles(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                               : static_cast<double>(v.get<std::int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& item : v) numbersAsDoubles(item);
+  }
+}
+
+nlohmann::json decodeJsonObject(const std::string& body) {
+  if (body.empty()) return nlohmann::json::object();
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
+  numbersAsDoubles(v);
+  return v;
+}
+
+// One relayed request from the first step to the access-log line.
+class RelayedRequest {
+ public:
+  RelayedRequest(net::Exchange& ex, ConfigPtr config, const RelayContext& ctx)
+      : ex_(ex), config_(std::move(config)), relay_(config_->Relay), ctx_(ctx), writer_(ex) {}
+
+  net::Task<void> run() {
+    start_ = Clock::now();
+    executor_ = co_await asio::this_coro::executor;
+    id_ = requestID(ex_.header("X-Request-ID"));
+    ex_.setHeader("X-Request-ID", id_);
+    log_ = ctx_.log.with({{"request_id", id_}});
+    ex_.onClientGone([this] {
+      callerGone_ = true;
+      gone_.emit(asio::cancellation_type::terminal);
+    });
+    co_await serve();
+    co_await endUpload();
+    ex_.onClientGone(nullptr);
+    finish();
+  }
+
+ private:
+  net::Task<void> serve() {
+    // API key.
+    if (!config_->APIKey.empty() &&
+        !apiKeyMatches(ex_.header("X-API-Key").value_or(""), config_->APIKey)) {
+      ctx_.metrics.inboundAuthFailures.inc();
+      co_await answer(apiKeyRejectedAnswer(), std::nullopt);
+      co_return;
+    }
+    // Body limit.
+    limit_ = config_->MaxRequestBodyBytes > 0 ? config_->MaxRequestBodyBytes : kDefaultBodyLimit;
+    ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
+
+    // Token.
+    std::string token;
+    if (!relay_.FixedToken.empty()) {
+      token = relay_.FixedToken;
+    } else {
+      Result<TokenPtr> got =
+          co_await cancellable(gone_, ctx_.tokens->getValidTokenWithTimeout(config_));
+      if (!got) {
+        const bool timedOut = is(got.error(), errTokenWaitTimedOut);
+        const bool permanent = !timedOut && isPermanentLoginError(got.error());
+        co_await answer(tokenFailureAnswer(timedOut, permanent), got.error());
+        co_return;
+      }
+      token = (*got)->AccessToken;
+    }
+
+    // Template variables, method, configured headers.
+    clientIP_ = clientAddress();
+    const PlaceholderTable vars = relayPlaceholders(relay_, token, clientIP_);
+    const std::string method = relayMethod(relay_.Method, ex_.method());
+    const std::string data = substitute(relay_.Data, vars);
+    configured_.clear();
+    for (const auto& [name, value] : relay_.Headers) configured_[name] = substitute(value, vars);
+
+    // Query, Content-Type and body format.
+    ParsedQuery query = parseQuery(ex_.rawQuery());
+    const std::string contentType(ex_.header("Content-Type").value_or(""));
+    const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+    BodyFormat format = BodyFormat::other;
+    if (bodyMethod && contentType.find("application/x-www-form-urlencoded") != std::string::npos) {
+      format = BodyFormat::form;
+    } else if (bodyMethod && contentType.find("application/json") != std::string::npos) {
+      format = BodyFormat::json;
+    }
+
+    QueryValues form;
+    nlohmann::json json = nlohmann::json::object();
+    if (format != BodyFormat::other) {
+      std::string body;
+      if (Status read = co_await ex_.readBodyAll(body); !read) {
+        co_await bodyReadFailed(read.error());
+        co_return;
+      }
+      if (format == BodyFormat::form) {
+        ParsedQuery parsed = parseQuery(body);
+        if (!parsed.malformed) form = std::move(parsed.values);
+      } else {
+        json = decodeJsonObject(body);
+      }
+    }
+
+    // Target.
+    std::optional<RelayMode> mode = parseRelayMode(relay_.Mode);
+    const TargetSettings targetSettings{mode.value_or(RelayMode::Passthrough), relay_.URLParam,
+                                        relay_.AllowedHosts};
+    std::string targetText;
+    bool present = true;
+    if (targetSettings.mode == RelayMode::Parameter) {
+      TargetParam param = takeTargetParam(relay_.URLParam, query.values,
+                                          format == BodyFormat::form ? &form : nullptr, json);
+      targetText = std::move(param.value);
+      present = param.present;
+    } else {
+      targetText = substitute(relay_.URL, vars);
+    }
+    auto target = resolveTargetURL(targetSettings, targetText, present, ex_.path());
+    if (!target) {
+      const TargetError& refused = target.error();
+      std::optional<Error> detail;
+      if (refused.status != 400 && refused.status != 403) detail = refused.error;
+      co_await answer(targetRefusedAnswer(refused.status, refused.error), detail);
+      co_return;
+    }
+    upstreamHost_ = upstreamLabel(targetSettings, *target);
+
+    // Body and final URL.
+    net::HttpRequest request;
+    bool streamBody = false;
+    switch (format) {
+      case BodyFormat::form: {
+        for (const auto& [name, values] : query.values) {
+          auto& into = form[name];
+          into.insert(into.end(), values.begin(), values.end());
+        }
+        for (const auto& [name, value] : relay_.Parameters) form[name] = {substitute(value, vars)};
+        request.body = encodeQuery(form);
+        configured_["Content-Type"] = "application/x-www-form-urlencoded";
+        break;
+      }
+      case BodyFormat::json: {
+        for (const auto& [name, values] : query.values) {
+          if (!values.empty()) json[name] = values.front();
+        }
+        for (const auto& [name, value] : relay_.Parameters) json[name] = substitute(value, vars);
+        std::string encoded;
+        std::optional<Error> notEncoded;
+        try {
+          JsonWriter(encoded).value(json);
+        } catch (const std::exception& e) {
+          notEncoded = Error(e.what());
+        }
+        if (notEncoded) {
+          co_await answer(requestNotBuiltAnswer(), notEncoded);
+          co_return;
+        }
+        request.body = std::move(encoded);
+        configured_["Content-Type"] = "application/json";
+        break;
+      }
+      case BodyFormat::other: {
+        QueryValues merged = parseQuery(target->encoded_query()).values;
+        for (auto& [name, values] : query.values) merged[name] = std::move(values);
+        for (const auto& [name, value] : relay_.Parameters)
+          merged[name] = {substitute(value, vars)};
+        if (merged.empty()) {
+          target->remove_query();
+        } else {
+          target->set_encoded_query(encodeQuery(merged));
+        }
+        if (method == "GET" || method == "HEAD") break;
+        if (!data.empty()) {
+          request.body = data;
+        } else if (ex_.hasBody()) {
+          streamBody = true;
+          if (!configured_.contains("Content-Type") && !contentType.empty()) {
+            configured_["Content-Type"] = contentType;
+          }
+        }
+        break;
+      }
+    }
+    request.method = method;
+    request.url = std::string(target->buffer());
+    log_.debug("Relaying request", {{"mode", relay_.Mode},
+                                    {"url", request.url},
+                                    {"method", method},
+                                    {"headers", configured_}});
+
+    // Headers, in their order: configured, forwarded, the request identifier.
+    std::vector<HeaderFieldView> incoming;
+    for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
+    const UpstreamHeaderSettings headerSettings{
+        &configured_, relay_.PushHeaders, {relay_.ForwardHeaders, relay_.StripHeaders}};
+    for (HeaderField& h : upstreamHeaders(headerSettings, incoming, id_)) {
+      request.headers.push_back({std::move(h.name), std::move(h.value)});
+    }
+    const std::int64_t timeout = relay_.Timeout > 0 ? relay_.Timeout : kDefaultRelayTimeout;
+    request.deadline = saturatingDeadline<Clock>(Clock::now(), saturatingSeconds(timeout));
+    if (streamBody) {
+      upload_.emplace();
+      request.bodyStream = *upload_;
+      request.bodyLength = ex_.contentLength();
+      startUpload();
+    }
+
+    // Send.
+    const RelaySendSettings sendSettings{targetSettings.mode, relay_.FollowRedirects,
+                                         relay_.AllowedHosts, &relay_.allowedNets};
+    Result<net::HttpResponse> response =
+        co_await cancellable(gone_, sendRelayed(ctx_.transports, sendSettings, std::move(request)));
+    if (!response) {
+      co_await sendFailed(response.error());
+      co_return;
+    }
+    co_await copyResponse(*response);
+  }
+
+  net::Task<void> sendFailed(const Error& err) {
+    if (callerGone_ || ex_.clientGone()) {
+      log_.debug("Request cancelled by the client");
+      co_return;
+    }
+    if (uploadError_ && is(*uploadError_, net::errBodyTooLarge())) {
+      co_await bodyReadFailed(*uploadError_);
+      co_return;
+    }
+    if (is(err, net::errBodyTooLarge())) {
+      co_await bodyReadFailed(err);
+      co_return;
+    }
+    co_await answer(upstreamFailureAnswer(err, net::isTimeout(err)), err);
+  }
+
+  net::Task<void> copyResponse(net::HttpResponse& response) {
+    HeaderFields headers;
+    for (const net::Header& h : response.headers()) headers.push_back({h.name, h.value});
+    removeHopByHop(headers);
+    for (const HeaderField& h : headers) ex_.addHeader(canonicalHeaderKey(h.name), h.value);
+    writer_.sendStatus(response.status());
+    std::optional<Error> failed;
+    for (;;) {
+      Result<std::string> chunk = co_await cancellable(gone_, response.read());
+      if (!chunk) {
+        failed = chunk.error();
+        break;
+      }
+      if (chunk->empty()) break;
+      Status sent = co_await writer_.write(*chunk);
+      if (sent) sent = co_await ex_.flush();
+      if (!sent) {
+        failed = sent.error();
+        break;
+      }
+    }
+    if (failed && !callerGone_ && !ex_.clientGone()) {
+      log_.warn("Copying the upstream response failed", {{"error", *failed}});
+    }
+  }
+
+  // The caller's body goes upstream as it arrives, one piece at a time; the
+  // stream takes a piece only when the previous one was handed to the
+  // connection, so a slow upstream slows the caller's upload.
+  void startUpload() {
+    uploading_ = true;
+    uploadDone_.emplace(executor_, 1);
+    asio::co_spawn(
+        executor_,
+        [this]() -> net::Task<void> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          std::string piece;
+          for (;;) {
+            piece.resize(kUploadPiece);
+            Result<std::size_t> n = co_await ex_.readBody(piece);
+            if (!n) {
+              uploadError_ = n.error();
+              upload_->fail(n.error());
+              break;
+            }
+            if (*n == 0) {
+              upload_->finish();
+              break;
+            }
+            piece.resize(*n);
+            if (!co_await upload_->write(std::move(piece))) break;
+            piece = std::string();
+          }
+          uploading_ = false;
+          uploadDone_->try_send(boost::system::error_code{});
+        },
+        asio::bind_cancellation_slot(uploadCancel_.slot(), asio::detached));
+  }
+
+  // The upload uses the exchange, which lives only as long as the handler.
+  net::Task<void> endUpload() {
+    if (!uploading_) co_return;
+    uploadCancel_.emit(asio::cancellation_type::terminal);
+    co_await uploadDone_->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+  net::Task<void> bodyReadFailed(const Error& err) {
+    if (is(err, net::errBodyTooLarge())) {
+      co_await answer(bodyTooLargeAnswer(limit_), std::nullopt);
+    } else {
+      co_await answer(bodyUnreadableAnswer(), err);
+    }
+  }
+
+  net::Task<void> answer(const ErrorAnswer& a, std::optional<Error> detail) {
+    errCode_ = std::string(a.codeText());
+    detail_ = std::move(detail);
+    ex_.setHeader("Content-Type", "application/json");
+    ex_.setHeader("X-Content-Type-Options", "nosniff");
+    writer_.sendStatus(a.status());
+    (void)co_await writer_.write(errorBody(errCode_, a.message, id_));
+  }
+
+  std::string clientAddress() const {
+    std::vector<std::string_view> forwarded = ex_.headerValues("X-Forwarded-For");
+    return clientIP(ex_.remoteAddress(), forwarded, config_->trustedNets);
+  }
+
+  void finish() {
+    const auto elapsed = Clock::now() - start_;
+    const int status = finishedStatus(writer_.status(), callerGone_ || ex_.clientGone());
+    ctx_.metrics.observeRequest(status, upstreamHost_, std::chrono::duration<double>(elapsed));
+    if (!writesAccessLog(config_->accessLog(), errCode_)) return;
+    if (clientIP_.empty()) clientIP_ = clientAddress();
+    const AccessLogEntry entry{ex_.method(),
+                               ex_.path(),
+                               clientIP_,
+                               status,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                               writer_.bytes(),
+                               upstreamHost_,
+                               errCode_,
+                               detail_ ? &*detail_ : nullptr};
+    const std::vector<LogAttr> attrs = accessLogAttrs(entry);
+    log_.log(accessLogLevel(status), kAccessLogMessage, attrs);
+  }
+
+  net::Exchange& ex_;
+  ConfigPtr config_;
+  const RelayConfig& relay_;
+  const RelayContext& ctx_;
+  StatusWriter writer_;
+  Logger log_ = ctx_.log;
+  Clock::time_point start_;
+  std::string id_;
+  std::string clientIP_;
+  std::int64_t limit_ = kDefaultBodyLimit;
+  StringMap configured_;
+  std::string upstreamHost_;
+  std::string errCode_;
+  std::optional<Error> detail_;
+
+  asio::cancellation_signal gone_;
+  bool callerGone_ = false;
+  std::optional<net::RequestBodyStream> upload_;
+  std::optional<Error> uploadError_;
+  bool uploading_ = false;
+  asio::cancellation_signal uploadCancel_;
+  std::optional<asio::experimental::channel<void(boost::system::error_code)>> uploadDone_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+std::string relayMethod(std::string_view configured, std::string_view incoming) {
+  std::string method = toUpperAscii(trimSpace(configured));
+  if (method.empty()) return "GET";
+  if (method == "INHERIT") return toUpperAscii(incoming);
+  return method;
+}
+
+net::Task<void> relayHandler(net::Exchange& exchange, ConfigPtr config,
+                             const RelayContext& context) {
+  RelayedRequest relayed(exchange, std::move(config), context);
+  co_await relayed.run();
+}
+
+}  // namespace tessaline
