@@ -81,6 +81,14 @@ def fixed_config(port, **extra):
     return config
 
 
+def assert_relayed(test, port, path):
+    """The relay route took the request: its upstream (a closed port in these
+    configurations) could not be reached."""
+    status, _, body = request("127.0.0.1", port, path)
+    test.assertEqual(status, 502, path)
+    test.assertEqual(json.loads(body)["error"], "upstream_error", path)
+
+
 def parse_text_record(line):
     """A text-form log line as a dict; quoted values are unquoted."""
     record = {}
@@ -229,15 +237,16 @@ class FixedTokenOnRelayPort(TempDirTest):
                     self.assertEqual(headers["Cache-Control"], "no-store")
                     self.assertNotIn("X-Request-ID", headers)
 
-        # Until the relay route exists, other paths are the router's 404.
-        self.assertEqual(self.get("/other")[0], 404)
+        # Every other path is relayed (to a closed port here).
+        assert_relayed(self, self.port, "/other")
 
         status, headers, text = self.get("/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], METRICS_CONTENT_TYPE)
         self.check_metrics(text)
-        # The operational endpoints write no access log.
-        self.assertEqual(self.relay.messages(), ["Starting Tessaline", "Relay server listening"])
+        # The operational endpoints write no access log; the relayed path does.
+        self.assertEqual(self.relay.messages(),
+                         ["Starting Tessaline", "Relay server listening", "request"])
 
     def check_metrics(self, text):
         families = parse_metrics(text)
@@ -390,7 +399,7 @@ class EndpointSettings(TempDirTest):
         status, headers, _ = relay.wait_serving(port, path="/metrics")
         self.assertEqual((status, headers["Content-Type"]), (200, METRICS_CONTENT_TYPE))
         for path in ("/healthz", "/readyz"):
-            self.assertEqual(request("127.0.0.1", port, path)[0], 404, path)
+            assert_relayed(self, port, path)
 
     def test_custom_paths_on_relay_port(self):
         port = free_port()
@@ -402,7 +411,7 @@ class EndpointSettings(TempDirTest):
                          (200, '{"status":"ready","token":{"state":"fixed"}}\n'))
         self.assertEqual(request("127.0.0.1", port, "/ops/metrics")[0], 200)
         for path in ("/healthz", "/readyz", "/metrics"):
-            self.assertEqual(request("127.0.0.1", port, path)[0], 404, path)
+            assert_relayed(self, port, path)
 
 
 class Lifecycle(TempDirTest):
@@ -433,8 +442,8 @@ class Lifecycle(TempDirTest):
                          (200, '{"status":"ready","token":{"state":"fixed"}}\n'))
         # Metrics switched off: the admin port has only the health paths.
         self.assertEqual(admin("/metrics")[0], 404)
-        # The endpoints are not on the relay port.
-        self.assertEqual(request("127.0.0.1", self.port, "/readyz")[0], 404)
+        # The endpoints are not on the relay port: the path is relayed.
+        assert_relayed(self, self.port, "/readyz")
 
         relay.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
@@ -446,12 +455,12 @@ class Lifecycle(TempDirTest):
                          ("application/json", "no-store"))
         self.assertEqual(admin("/healthz")[:3:2], (200, '{"status":"ok"}\n'))
         # The relay port still takes connections and answers them.
-        self.assertEqual(request("127.0.0.1", self.port, "/anything")[0], 404)
+        assert_relayed(self, self.port, "/anything")
         self.assertLess(time.monotonic() - signalled, 1.5, "checks ran past the delay")
 
         self.assertEqual(relay.wait_exit(), 0)
         self.assertGreaterEqual(time.monotonic() - signalled, 1.9)
-        records = relay.records()
+        records = [r for r in relay.records() if r["msg"] != "request"]
         self.assertEqual([r["msg"] for r in records[3:]],
                          ["Shutdown signal received, waiting before draining",
                           "Draining in-flight requests", "Server stopped"])
