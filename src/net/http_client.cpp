@@ -44,6 +44,7 @@ namespace {
 
 // Body bytes held per response before curl is asked to stop reading.
 constexpr std::size_t kMaxBufferedBody = 256 * 1024;
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 bool isValidHeaderValue(std::string_view s) {
   for (char c : s) {
@@ -328,9 +329,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <typename Handler>
   void read(Handler&& handler) {
     if (!chunks.empty()) {
+      // Everything buffered goes in one piece: one hop to the reader for
+      // many of curl's small writes.
       std::string chunk = std::move(chunks.front());
       chunks.pop_front();
-      buffered -= chunk.size();
+      if (!chunks.empty()) {
+        chunk.reserve(buffered);
+        for (const std::string& more : chunks) chunk += more;
+        chunks.clear();
+      }
+      buffered = 0;
       Waiter<Result<std::string>> w;
       w.set(std::forward<Handler>(handler));
       w.complete(std::move(chunk));
@@ -638,6 +646,9 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   Transfer* raw = t.get();
   curlApi().easy_setopt(easy, CURLOPT_PRIVATE, raw);
   curlApi().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Larger receive writes than curl's 16 KiB default: fewer callbacks and
+  // hand-overs per streamed body.
+  curlApi().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curlApi().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
   if (curlApi().easy_setopt(easy, CURLOPT_URL, t->url.c_str()) != CURLE_OK) {
     return fail("invalid URL " + quote(request.url));

@@ -103,6 +103,7 @@ constexpr std::size_t kHeaderSlack = 4096;
 // Longest chunk-size line (with extensions) or trailer section buffered while
 // a request body is read; a longer one is a malformed request.
 constexpr std::size_t kMaxChunkLineBytes = 8192;
+constexpr std::size_t kBodyReadBytes = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Beast's field container holds names and values below 64 KiB and throws on
 // longer ones.
@@ -359,10 +360,11 @@ class Connection final : public ConnectionBase, public Exchange {
         bodyError_ = errChunkLineTooLong();
         break;
       }
-      const std::size_t room = buffer_.capacity() - buffer_.size();
-      const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(512, room), 65536);
+      // Large reads: a body arrives in as few system calls as the caller
+      // allows (the buffer keeps this capacity until the connection idles).
       startTimed(reading_);
-      auto [readEc, n] = co_await stream_.async_read_some(buffer_.prepare(step), useTuple);
+      auto [readEc, n] =
+          co_await stream_.async_read_some(buffer_.prepare(kBodyReadBytes), useTuple);
       endTimed(reading_, readEc);
       buffer_.commit(n);
       if (readEc) {
