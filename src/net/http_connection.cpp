@@ -377,6 +377,8 @@ class Connection final : public ConnectionBase, public Exchange {
     body.size = 0;
     if (ec || bodyError_) {
       closeAfter_ = true;
+      // A handler told of the broken body answers for itself.
+      if (inHandler_) handlerSawBodyError_ = true;
       if (!bodyError_) {
         if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
           bodyMalformed_ = true;
@@ -759,6 +761,7 @@ class Connection final : public ConnectionBase, public Exchange {
     bodyRead_ = 0;
     bodyError_.reset();
     bodyMalformed_ = false;
+    handlerSawBodyError_ = false;
 
     status_ = 200;
     out_.clear();
@@ -779,8 +782,9 @@ class Connection final : public ConnectionBase, public Exchange {
       // can be kept.
       if (!co_await discardBody()) closeAfter_ = true;
     }
-    if (final && bodyMalformed_) {
-      // The request turned out malformed before anything was answered.
+    if (final && bodyMalformed_ && !handlerSawBodyError_) {
+      // The request turned out malformed before anything was answered, and
+      // the handler never read far enough to know.
       status_ = 400;
       res_.clear();
       res_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -1108,7 +1112,8 @@ class Connection final : public ConnectionBase, public Exchange {
   std::uint64_t bodyLimit_ = kNoLimit;
   std::uint64_t bodyRead_ = 0;
   std::optional<Error> bodyError_;
-  bool bodyMalformed_ = false;  // the body's framing was broken, not merely cut short
+  bool bodyMalformed_ = false;        // the body's framing was broken, not merely cut short
+  bool handlerSawBodyError_ = false;  // a body read of the handler failed
 
   // Its response.
   unsigned status_ = 200;

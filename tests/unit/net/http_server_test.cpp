@@ -331,6 +331,43 @@ TEST_F(ServerFixture, HostileRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/smuggled"), 0);
 }
 
+// A handler that read the broken body and answered for itself is heard; only
+// a handler that never met the fault has its answer replaced by the server's.
+TEST_F(ServerFixture, BrokenChunkedBodyKeepsTheAnswerOfAHandlerThatReadIt) {
+  startServer([](Exchange& ex) -> Task<void> {
+    if (ex.method() == "POST") {
+      std::string in;
+      if (Status s = co_await ex.readBodyAll(in); !s) {
+        ex.setHeader("X-Handler", "yes");
+        ex.respond(400, "application/json", "{\"error\":\"" + s.error().message() + "\"}");
+        co_return;
+      }
+    }
+    ex.respond(200, "text/plain", "ok");
+  });
+  for (std::string_view body : {"zz\r\nab\r\n0\r\n\r\n", "2\r\nabXX\r\n0\r\n\r\n"}) {
+    for (std::string_view method : {"POST", "PUT"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(body));
+      TestClient c;
+      ASSERT_TRUE(c.connect(port()));
+      c.send(std::string(method) + " /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(body));
+      std::optional<Response> r = c.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      if (method == "POST") {
+        EXPECT_EQ(r->header("X-Handler"), "yes");
+        EXPECT_EQ(r->header("Content-Type"), "application/json");
+        EXPECT_TRUE(r->body.starts_with("{\"error\":")) << r->body;
+      } else {
+        EXPECT_EQ(r->header("X-Handler"), std::nullopt);
+        EXPECT_EQ(r->body, "400 Bad Request");
+      }
+      EXPECT_TRUE(c.closedWithin(2s));
+    }
+  }
+}
+
 TEST_F(ServerFixture, AFailingHandlerEndsOnlyItsConnection) {
   std::mutex mu;
   std::vector<std::string> failures;
