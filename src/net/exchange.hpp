@@ -104,6 +104,10 @@ class Exchange {
   // Sends the head (if not yet sent) and every buffered byte now.
   virtual Task<Status> flush() = 0;
   virtual bool headSent() const = 0;
+  // Leaves the response unfinished: once the handler returns, the connection
+  // is closed without completing the body (no last chunk, or fewer bytes than
+  // the declared length), so that the caller can tell the answer was cut off.
+  virtual void abortResponse() = 0;
 
   // --- the caller
   // True once the peer has closed its side while the handler runs (seen

@@ -486,6 +486,7 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   bool headSent() const override { return headSent_; }
+  void abortResponse() override { aborted_ = true; }
 
   // --- Exchange: the caller
   bool clientGone() const override {
@@ -702,7 +703,7 @@ class Connection final : public ConnectionBase, public Exchange {
       inHandler_ = false;
       goneCallback_ = nullptr;
       cancelWatch();
-      if (crashed || writeError_) co_return;
+      if (crashed || writeError_ || aborted_) co_return;
       if (!headSent_) {
         (void)co_await sendHead(true);  // the common case, without a frame in between
       } else {
@@ -762,6 +763,7 @@ class Connection final : public ConnectionBase, public Exchange {
     bodyError_.reset();
     bodyMalformed_ = false;
     handlerSawBodyError_ = false;
+    aborted_ = false;
 
     status_ = 200;
     out_.clear();
@@ -1114,6 +1116,7 @@ class Connection final : public ConnectionBase, public Exchange {
   std::optional<Error> bodyError_;
   bool bodyMalformed_ = false;        // the body's framing was broken, not merely cut short
   bool handlerSawBodyError_ = false;  // a body read of the handler failed
+  bool aborted_ = false;              // the handler left its answer unfinished
 
   // Its response.
   unsigned status_ = 200;

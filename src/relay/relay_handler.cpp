@@ -348,9 +348,14 @@ class RelayedRequest {
         break;
       }
     }
-    if (failed && !callerGone_ && !ex_.clientGone()) {
+    if (!failed) co_return;
+    if (!callerGone_ && !ex_.clientGone()) {
       log_.warn("Copying the upstream response failed", {{"error", *failed}});
     }
+    // The caller must not take the part it got for the whole answer: the
+    // head goes out, the body stays unfinished.
+    (void)co_await ex_.flush();
+    ex_.abortResponse();
   }
 
   // The caller's body goes upstream as it arrives, one piece at a time; the

@@ -368,6 +368,31 @@ TEST_F(ServerFixture, BrokenChunkedBodyKeepsTheAnswerOfAHandlerThatReadIt) {
   }
 }
 
+// A handler that cannot finish its answer leaves it unfinished: the caller
+// gets what was written, then the connection ends without the last chunk or
+// short of the declared length.
+TEST_F(ServerFixture, AbortedResponseEndsWithoutItsLastChunk) {
+  startServer([](Exchange& ex) -> Task<void> {
+    ex.setStatus(200);
+    if (ex.path() == "/declared") ex.setHeader("Content-Length", "100");
+    (void)co_await ex.write("partial");
+    (void)co_await ex.flush();
+    ex.abortResponse();
+  });
+  for (std::string_view path : {"/chunked", "/declared"}) {
+    SCOPED_TRACE(path);
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::optional<std::string> head = c.readUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_NE(c.pending().find("partial"), std::string::npos) << c.pending();
+    EXPECT_EQ(c.pending().find("0\r\n\r\n"), std::string::npos) << c.pending();
+  }
+}
+
 TEST_F(ServerFixture, AFailingHandlerEndsOnlyItsConnection) {
   std::mutex mu;
   std::vector<std::string> failures;
