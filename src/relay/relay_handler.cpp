@@ -101,8 +101,36 @@ void numbersAsDoubles(nlohmann::json& v) {
   }
 }
 
+// Deepest nesting of arrays and objects accepted in a caller's JSON body, as
+// the standard decoder allows; deeper text counts as invalid. Decoding,
+// number conversion and encoding recurse per level, so a body of nothing but
+// brackets must not reach them.
+constexpr std::size_t kMaxJsonNesting = 10000;
+
+bool nestsTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 nlohmann::json decodeJsonObject(const std::string& body) {
-  if (body.empty()) return nlohmann::json::object();
+  if (body.empty() || nestsTooDeep(body)) return nlohmann::json::object();
   nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
   numbersAsDoubles(v);
