@@ -310,6 +310,13 @@ class RelayedRequest {
                                     {"method", method},
                                     {"headers", configured_}});
 
+    // The request as the client would build it: a method that is no token
+    // cannot be sent.
+    if (!isToken(method)) {
+      co_await answer(requestNotBuiltAnswer(), Error("invalid method " + quote(method)));
+      co_return;
+    }
+
     // Headers, in their order: configured, forwarded, the request identifier.
     std::vector<HeaderFieldView> incoming;
     for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
