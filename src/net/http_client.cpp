@@ -329,16 +329,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <typename Handler>
   void read(Handler&& handler) {
     if (!chunks.empty()) {
-      // Everything buffered goes in one piece: one hop to the reader for
-      // many of curl's small writes.
+      // What is buffered goes in one piece (up to the buffering bound): one
+      // hop to the reader for many of curl's writes.
       std::string chunk = std::move(chunks.front());
       chunks.pop_front();
-      if (!chunks.empty()) {
-        chunk.reserve(buffered);
-        for (const std::string& more : chunks) chunk += more;
-        chunks.clear();
+      buffered -= chunk.size();
+      while (!chunks.empty() && chunk.size() + chunks.front().size() <= kMaxBufferedBody) {
+        chunk += chunks.front();
+        buffered -= chunks.front().size();
+        chunks.pop_front();
       }
-      buffered = 0;
       Waiter<Result<std::string>> w;
       w.set(std::forward<Handler>(handler));
       w.complete(std::move(chunk));
