@@ -17,4 +17,7 @@ if [ -z "${SKIP_FORMAT_CHECK:-}" ]; then
   bash scripts/format.sh --check
 fi
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON
+# A small quarantine keeps use-after-free detection for recent frees while
+# letting the streaming tests' memory bounds hold.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4" \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON
