@@ -1010,6 +1010,11 @@ class Connection final : public ConnectionBase, public Exchange {
   Task<void> lingerClose() {
     boost::system::error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    // Nothing read from here on is kept: give the buffers back now rather
+    // than after the linger (a flood of refused requests otherwise holds
+    // them all at once).
+    beast::flat_buffer().swap(buffer_);
+    std::string().swap(out_);
     setDeadline(reading_, Clock::now() + kLinger);
     std::array<char, 4096> scratch;
     for (;;) {
