@@ -1013,7 +1013,7 @@ class Connection final : public ConnectionBase, public Exchange {
     // Nothing read from here on is kept: give the buffers back now rather
     // than after the linger (a flood of refused requests otherwise holds
     // them all at once).
-    beast::flat_buffer().swap(buffer_);
+    buffer_ = beast::flat_buffer();
     std::string().swap(out_);
     setDeadline(reading_, Clock::now() + kLinger);
     std::array<char, 4096> scratch;
