@@ -105,6 +105,7 @@ constexpr std::size_t kHeaderSlack = 4096;
 constexpr std::size_t kMaxChunkLineBytes = 8192;
 constexpr std::size_t kBodyReadBytes = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxLingerBytes = 256 << 10;
 // Beast's field container holds names and values below 64 KiB and throws on
 // longer ones.
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -1016,12 +1017,15 @@ class Connection final : public ConnectionBase, public Exchange {
     buffer_ = beast::flat_buffer();
     std::string().swap(out_);
     setDeadline(reading_, Clock::now() + kLinger);
-    std::array<char, 4096> scratch;
-    for (;;) {
+    // Bounded too in bytes: a caller still pushing a large body would
+    // otherwise keep the connection's thread busy for the whole linger.
+    std::array<char, 16384> scratch;
+    for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
       startTimed(reading_);
       auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), useTuple);
       endTimed(reading_, ec);
       if (ec) break;
+      drained += n;
     }
   }
 
