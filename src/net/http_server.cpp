@@ -118,16 +118,20 @@ void startConnection(const StatePtr& st, ConnectionSocket sock) {
   st->add(conn);
   // run() contains its own failures; anything that still escapes ends this
   // connection only.
-  asio::co_spawn(executor, conn->run(conn), [st, peer](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      st->logFailure(endpointText(peer), x.what());
-    } catch (...) {
-      st->logFailure(endpointText(peer), "unknown exception");
-    }
-  });
+  // The handler holds the server weakly: it may outlive the server when the
+  // loop is torn down with the connection still queued.
+  asio::co_spawn(executor, conn->run(conn),
+                 [weak = std::weak_ptr<Server::State>(st), peer](std::exception_ptr e) {
+                   const StatePtr server = weak.lock();
+                   if (!e || !server) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     server->logFailure(endpointText(peer), x.what());
+                   } catch (...) {
+                     server->logFailure(endpointText(peer), "unknown exception");
+                   }
+                 });
 }
 
 Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
