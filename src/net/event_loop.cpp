@@ -18,6 +18,12 @@ struct EventLoop::Impl {
   explicit Impl(unsigned n) {
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
+  // Handlers still queued on a context may hold objects with a strand on the
+  // first context (a server's accept strand): that one goes last.
+  ~Impl() {
+    work.clear();
+    while (!contexts.empty()) contexts.pop_back();
+  }
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
