@@ -29,6 +29,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def rss_kib(pid):
+    """The resident set size of process `pid`, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
 class RelayUnderTest:
     def __init__(self, admin=True):
         self.port = free_port()
@@ -69,8 +78,4 @@ class RelayUnderTest:
         return f"http://127.0.0.1:{self.liveness_port}/healthz"
 
     def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
+        return rss_kib(self.proc.pid)

@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from relay_process import RELAY_BIN, free_port, need_package  # noqa: E402
+from relay_process import RELAY_BIN, free_port, need_package, rss_kib  # noqa: E402
 
 NGINX_CONF = """
 worker_processes 1;
@@ -118,14 +118,6 @@ def sink_server(sock):
         except OSError:
             return
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def timed_curl(args, pid=None):

@@ -28,7 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from relay_process import RELAY_BIN, free_port  # noqa: E402
+from relay_process import RELAY_BIN, free_port, rss_kib  # noqa: E402
 
 
 class UpstreamServer(http.server.ThreadingHTTPServer):
@@ -82,14 +82,6 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def pool_connections(pid, upstream_port):
