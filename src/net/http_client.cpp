@@ -97,6 +97,9 @@ class Waiter {
     impl_ = std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler));
   }
   bool pending() const { return impl_ != nullptr; }
+  // Drops the awaiting operation without resuming it: only for when the
+  // event loop is going away and will never run it.
+  void discard() { impl_.reset(); }
   void complete(T value) {
     if (!impl_) return;
     auto impl = std::move(impl_);
@@ -262,33 +265,37 @@ struct SocketState {
   bool waitingWrite = false;
 };
 
+class Engine;
+
+// The engines of one event loop. An engine's transfers, and the coroutines
+// waiting on them, hold the engine; the loop's shutdown is where those holds
+// end when the loop goes away with transfers still in flight.
+class EngineRegistry : public asio::execution_context::service {
+ public:
+  using key_type = EngineRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit EngineRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(Engine* e);
+  void remove(Engine* e);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<Engine*> engines_;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::io_context& io, TransportSettings s)
-      : strand(asio::make_strand(io)), settings(std::move(s)), timer(strand) {
-    multi = curlApi().multi_init();
-    if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
-    curlApi().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curlApi().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curlApi().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-    curlApi().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curlApi().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-  }
+  Engine(asio::io_context& io, TransportSettings s);
+  ~Engine();
 
-  ~Engine() {
-    // Closes the pooled connections through onCloseSocket while the socket
-    // table is still there.
-    curlApi().multi_cleanup(multi);
-    for (auto& [fd, st] : sockets) {
-      st->dead = true;
-      boost::system::error_code ec;
-      if (st->owned) {
-        st->sock.close(ec);
-      } else {
-        st->sock.release(ec);
-      }
-    }
-  }
+  // Lets go of every transfer and connection. Run when the event loop shuts
+  // down, which ends the cycles between the engine, its transfers and the
+  // coroutines waiting on them, or from the destructor.
+  void teardown();
 
   Result<std::shared_ptr<Transfer>> prepare(HttpRequest request);
   void start(const std::shared_ptr<Transfer>& t);
@@ -300,6 +307,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  EngineRegistry* registry = nullptr;  // cleared when the event loop shuts down
 
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int onCloseSocket(void* clientp, curl_socket_t fd);
@@ -360,6 +368,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void finish(CURLcode rc);
   void abort(const Error& why);
+  // Leaves curl and drops whatever awaits this transfer, resuming nothing.
+  void discard();
   void resumeSending();
   void resumeReceiving();
 
@@ -401,6 +411,72 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 };
 
 // ---- Engine: curl's multi interface on the strand ----
+
+void EngineRegistry::add(Engine* e) {
+  std::lock_guard lock(mu_);
+  engines_.push_back(e);
+  e->registry = this;
+}
+
+void EngineRegistry::remove(Engine* e) {
+  std::lock_guard lock(mu_);
+  std::erase(engines_, e);
+}
+
+void EngineRegistry::shutdown() {
+  std::vector<std::shared_ptr<Engine>> engines;
+  {
+    std::lock_guard lock(mu_);
+    for (Engine* e : engines_) {
+      // An engine that cannot be locked is in its destructor already.
+      if (auto held = e->weak_from_this().lock()) engines.push_back(std::move(held));
+      e->registry = nullptr;
+    }
+    engines_.clear();
+  }
+  for (const auto& e : engines) e->teardown();
+}
+
+Engine::Engine(asio::io_context& io, TransportSettings s)
+    : strand(asio::make_strand(io)), settings(std::move(s)), timer(strand) {
+  multi = curlApi().multi_init();
+  if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+  curlApi().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+  curlApi().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curlApi().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+  curlApi().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curlApi().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
+  asio::use_service<EngineRegistry>(io).add(this);
+}
+
+Engine::~Engine() {
+  // Still set means the event loop, and so its registry, are still there.
+  if (registry != nullptr) registry->remove(this);
+  teardown();
+}
+
+void Engine::teardown() {
+  if (multi == nullptr) return;
+  auto transfers = std::move(active);
+  active.clear();
+  for (auto& [raw, t] : transfers) t->discard();
+  transfers.clear();
+  // Closes the pooled connections through onCloseSocket while the socket
+  // table is still there.
+  curlApi().multi_cleanup(multi);
+  multi = nullptr;
+  for (auto& [fd, st] : sockets) {
+    st->dead = true;
+    boost::system::error_code ec;
+    if (st->owned) {
+      st->sock.close(ec);
+    } else {
+      st->sock.release(ec);
+    }
+  }
+  sockets.clear();
+  timer.cancel();
+}
 
 int Engine::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* e = static_cast<Engine*>(userp);
@@ -935,6 +1011,19 @@ void Transfer::abort(const Error& why) {
   chunkWaiter.complete(fail(why));
   closePipe(why);
   engine->active.erase(this);  // may drop the last reference to this object
+}
+
+void Transfer::discard() {
+  if (inMulti) {
+    curlApi().multi_remove_handle(engine->multi, easy);
+    inMulti = false;
+  }
+  finished = true;
+  chunks.clear();
+  buffered = 0;
+  headWaiter.discard();
+  chunkWaiter.discard();
+  closePipe(errClientCancelled);
 }
 
 namespace {

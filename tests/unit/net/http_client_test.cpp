@@ -453,6 +453,53 @@ TEST_F(HttpClientTest, CancellingAnAwaitedOperationAbortsTheRequest) {
   });
 }
 
+// A loop that goes away with requests in flight, waiting for a head, for a
+// body chunk, or with the answer already dropped, takes them along: their
+// connections close and nothing is left holding the client.
+TEST(HttpClientShutdown, RequestsInFlightEndWithTheirEventLoop) {
+  enum class Stage { WaitingForHead, WaitingForBody, AnswerDropped };
+  for (Stage stage : {Stage::WaitingForHead, Stage::WaitingForBody, Stage::AnswerDropped}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    std::atomic<int> closed{0};
+    TestServer server([&](tcp::socket& s, const RawRequest&) {
+      if (stage != Stage::WaitingForHead) {
+        TestServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+      }
+      TestServer::waitForClose(s);
+      ++closed;
+      return false;
+    });
+    {
+      asio::io_context io;
+      auto client = std::make_unique<HttpClient>(io, TransportSettings{});
+      std::atomic<bool> reached{false};
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            HttpRequest req;
+            req.url = server.url("/");
+            if (stage == Stage::WaitingForHead) reached = true;
+            auto resp = co_await client->send(req);
+            if (!resp) co_return;
+            (void)co_await resp->read();
+            if (stage == Stage::AnswerDropped) {
+              reached = true;
+              co_return;  // dropping the answer cancels it on a later turn
+            }
+            reached = true;
+            (void)co_await resp->read();
+          },
+          asio::detached);
+      while (!reached || server.connections() == 0) io.run_for(10ms);
+      io.run_for(20ms);
+      io.stop();
+      client.reset();
+    }
+    for (int i = 0; i < 300 && closed == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(closed.load(), 1);
+  }
+}
+
 TEST_F(HttpClientTest, GzipIsAskedForAndDecodedUnlessTheCallerChoseAnEncoding) {
   static const std::string kGzip(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"
