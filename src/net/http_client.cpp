@@ -26,6 +26,9 @@
 
 #include "base/file_read.hpp"
 #include "base/text.hpp"
+#include "net/body_pipe.hpp"
+#include "net/plain_engine.hpp"
+#include "net/response_body.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -87,168 +90,6 @@ std::string trustedRootsWith(std::string_view extraPem) {
 
 namespace detail {
 
-// A one-shot completion that resumes its awaiting coroutine on that
-// coroutine's own executor, whichever thread completes it.
-template <typename T>
-class Waiter {
- public:
-  template <typename Handler>
-  void set(Handler&& handler) {
-    impl_ = std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler));
-  }
-  bool pending() const { return impl_ != nullptr; }
-  // Drops the awaiting operation without resuming it: only for when the
-  // event loop is going away and will never run it.
-  void discard() { impl_.reset(); }
-  void complete(T value) {
-    if (!impl_) return;
-    auto impl = std::move(impl_);
-    impl->complete(std::move(value));
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void complete(T value) = 0;
-  };
-  template <typename Handler>
-  struct Impl final : Base {
-    explicit Impl(Handler h)
-        : handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler),
-                            asio::execution::outstanding_work.tracked)) {}
-    void complete(T value) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(h);
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(std::move(v));
-      });
-    }
-    Handler handler;
-    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                          asio::execution::outstanding_work.tracked)) work;
-  };
-  std::unique_ptr<Base> impl_;
-};
-
-// The buffer between the producer of a streamed request body and curl's read
-// callback. Holds the chunk being sent and at most one more.
-class BodyPipe {
- public:
-  template <typename Handler>
-  void write(std::string chunk, Handler&& handler) {
-    std::function<void()> wake;
-    Waiter<Status> done;
-    done.set(std::forward<Handler>(handler));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || failed_ || finished_) {
-        done.complete(tessaline::fail(closed_ ? *closed_ : errRequestBodyClosed));
-        return;
-      }
-      if (writer_.pending()) {
-        done.complete(tessaline::fail("request body written concurrently"));
-        return;
-      }
-      if (chunk.empty()) {
-        done.complete({});
-        return;
-      }
-      if (off_ < buf_.size()) {
-        next_ = std::move(chunk);
-        writer_ = std::move(done);
-        return;
-      }
-      buf_ = std::move(chunk);
-      off_ = 0;
-      wake = takeWakeLocked();
-    }
-    done.complete({});
-    if (wake) wake();
-  }
-
-  void finish() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      wake = takeWakeLocked();
-    }
-    if (wake) wake();
-  }
-
-  void fail(Error why) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mu_);
-      if (!failed_) failed_ = std::move(why);
-      wake = takeWakeLocked();
-    }
-    if (wake) wake();
-  }
-
-  std::optional<Error> failure() {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-
-  // curl's side, on the client's strand.
-  std::size_t read(char* out, std::size_t size) {
-    std::lock_guard lock(mu_);
-    if (failed_) return CURL_READFUNC_ABORT;
-    if (off_ < buf_.size()) {
-      std::size_t n = std::min(size, buf_.size() - off_);
-      std::memcpy(out, buf_.data() + off_, n);
-      off_ += n;
-      if (off_ == buf_.size()) {
-        buf_.clear();
-        off_ = 0;
-        if (next_) {
-          buf_ = std::move(*next_);
-          next_.reset();
-          writer_.complete({});
-        }
-      }
-      return n;
-    }
-    if (finished_) return 0;
-    readerWaiting_ = true;
-    return CURL_READFUNC_PAUSE;
-  }
-
-  void attach(std::function<void()> wake) {
-    std::lock_guard lock(mu_);
-    wake_ = std::move(wake);
-  }
-
-  void close(const Error& why) {
-    std::lock_guard lock(mu_);
-    if (!closed_) closed_ = why;
-    wake_ = nullptr;
-    next_.reset();
-    writer_.complete(tessaline::fail(*closed_));
-  }
-
- private:
-  std::function<void()> takeWakeLocked() {
-    if (!readerWaiting_ || !wake_) return nullptr;
-    readerWaiting_ = false;
-    return wake_;
-  }
-
-  std::mutex mu_;
-  std::string buf_;
-  std::size_t off_ = 0;
-  std::optional<std::string> next_;
-  Waiter<Status> writer_;
-  bool finished_ = false;
-  bool readerWaiting_ = false;
-  std::optional<Error> failed_;
-  std::optional<Error> closed_;
-  std::function<void()> wake_;
-};
-
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A socket curl watches. Sockets curl opens for connections are created (and
@@ -266,6 +107,7 @@ struct SocketState {
 };
 
 class Engine;
+class Transfer;
 
 // The engines of one event loop. An engine's transfers, and the coroutines
 // waiting on them, hold the engine; the loop's shutdown is where those holds
@@ -297,7 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // coroutines waiting on them, or from the destructor.
   void teardown();
 
-  Result<std::shared_ptr<Transfer>> prepare(HttpRequest request);
+  Result<std::shared_ptr<Transfer>> prepare(HttpRequest request, const UrlParts& target,
+                                            std::string proxy);
   void start(const std::shared_ptr<Transfer>& t);
   void socketAction(curl_socket_t fd, int flags);
 
@@ -408,6 +251,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int pauseMask() const {
     return (recvPaused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0);
   }
+};
+
+// A response body delivered by a curl transfer.
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override { cancel(); }
+  asio::awaitable<Result<std::string>> read() override;
+  void cancel() override;
+
+ private:
+  std::shared_ptr<Transfer> t_;
 };
 
 // ---- Engine: curl's multi interface on the strand ----
@@ -664,21 +519,12 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
   t->inMulti = true;
 }
 
-Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
-  if (!isToken(request.method)) return fail("invalid method " + quote(request.method));
-  auto target = splitUrl(request.url);
-  if (!target) return fail(target.error());
-  if (target->scheme != "http" && target->scheme != "https") {
-    return fail("unsupported protocol scheme " + quote(target->scheme));
-  }
-  if (target->host.empty()) return fail("no host in request URL " + quote(request.url));
-
+Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request, const UrlParts& target,
+                                                  std::string proxy) {
   auto t = std::make_shared<Transfer>(shared_from_this());
   t->method = request.method;
   t->url = request.url;
-  auto chosen = settings.proxies.proxyFor(request.url);
-  if (!chosen) return fail(chosen.error());
-  if (*chosen) t->proxy = **chosen;
+  t->proxy = std::move(proxy);
 
   // Headers: the caller's, in order, plus lines that keep curl from adding its own.
   bool hasAccept = false;
@@ -693,14 +539,6 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
     list = next;
   };
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) {
-      if (list != nullptr) curlApi().slist_free_all(list);
-      return fail("invalid header field name " + quote(h.name));
-    }
-    if (!isValidHeaderValue(h.value)) {
-      if (list != nullptr) curlApi().slist_free_all(list);
-      return fail("invalid header field value for " + quote(h.name));
-    }
     if (equalFoldAscii(h.name, "Content-Length") || equalFoldAscii(h.name, "Transfer-Encoding")) {
       continue;
     }
@@ -771,7 +609,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   curlApi().easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (!t->proxy.empty()) {
     curlApi().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (target->scheme == "https") curlApi().easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (target.scheme == "https") curlApi().easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
 
   bool isHead = request.method == "HEAD";
@@ -816,12 +654,10 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request) {
   }
 
   if (request.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *request.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return fail(
-          Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout));
-    }
+    // At least 1 ms: 0 would mean no limit at all.
+    auto left = std::max(std::chrono::milliseconds(1),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *request.deadline - std::chrono::steady_clock::now()));
     curlApi().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   return t;
@@ -892,7 +728,7 @@ void Transfer::headComplete() {
       });
     }
   }
-  headWaiter.complete(HttpResponse(shared_from_this(), head));
+  headWaiter.complete(HttpResponse(std::make_shared<CurlBody>(shared_from_this()), head));
 }
 
 std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -1068,7 +904,8 @@ void RequestBodyStream::fail(Error why) {
 }
 
 HttpClient::HttpClient(asio::io_context& io, TransportSettings settings)
-    : engine_(std::make_shared<detail::Engine>(io, std::move(settings))) {}
+    : engine_(std::make_shared<detail::Engine>(io, std::move(settings))),
+      plain_(std::make_unique<detail::PlainEngine>(engine_->settings)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -1077,7 +914,32 @@ const TransportSettings& HttpClient::settings() const {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-  auto prepared = engine_->prepare(std::move(request));
+  if (!isToken(request.method)) co_return fail("invalid method " + quote(request.method));
+  for (const Header& h : request.headers) {
+    if (!isToken(h.name)) co_return fail("invalid header field name " + quote(h.name));
+    if (!isValidHeaderValue(h.value)) {
+      co_return fail("invalid header field value for " + quote(h.name));
+    }
+  }
+  auto target = splitUrl(request.url);
+  if (!target) co_return fail(target.error());
+  if (target->scheme != "http" && target->scheme != "https") {
+    co_return fail("unsupported protocol scheme " + quote(target->scheme));
+  }
+  if (target->host.empty()) co_return fail("no host in request URL " + quote(request.url));
+  auto chosen = engine_->settings.proxies.proxyFor(request.url);
+  if (!chosen) co_return fail(chosen.error());
+  std::string proxy = chosen->value_or(std::string());
+  if (request.deadline && *request.deadline <= std::chrono::steady_clock::now()) {
+    co_return fail(
+        Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout));
+  }
+
+  if (engine_->settings.builtinHttp1 && detail::PlainEngine::carries(*target, proxy)) {
+    co_return co_await plain_->send(std::move(request), std::move(*target), std::move(proxy));
+  }
+
+  auto prepared = engine_->prepare(std::move(request), *target, std::move(proxy));
   if (!prepared) co_return fail(prepared.error());
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);
   auto initiation = [t](auto handler) {
@@ -1093,15 +955,38 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   co_return result;
 }
 
-HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
-    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+namespace detail {
+
+void CurlBody::cancel() {
+  if (!t_) return;
+  auto strand = t_->engine->strand;
+  asio::post(strand, [t = std::move(t_)] { t->abort(errClientCancelled); });
+}
+
+asio::awaitable<Result<std::string>> CurlBody::read() {
+  if (!t_) co_return fail(errClientCancelled);
+  auto t = t_;
+  auto initiation = [t](auto handler) {
+    abortOnCancel(handler, t);
+    asio::post(t->engine->strand, [t, h = std::move(handler)]() mutable { t->read(std::move(h)); });
+  };
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace detail
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::ResponseBody> body, ResponseHead head)
+    : body_(std::move(body)), head_(std::move(head)) {}
 
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
     cancel();
-    transfer_ = std::move(other.transfer_);
+    body_ = std::move(other.body_);
     head_ = std::move(other.head_);
   }
   return *this;
@@ -1112,22 +997,15 @@ HttpResponse::~HttpResponse() {
 }
 
 void HttpResponse::cancel() {
-  if (!transfer_) return;
-  auto strand = transfer_->engine->strand;
-  asio::post(strand, [t = std::move(transfer_)] { t->abort(errClientCancelled); });
+  if (!body_) return;
+  body_->cancel();
+  body_.reset();
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read() {
-  if (!transfer_) co_return fail(errClientCancelled);
-  auto t = transfer_;
-  auto initiation = [t](auto handler) {
-    detail::abortOnCancel(handler, t);
-    asio::post(t->engine->strand, [t, h = std::move(handler)]() mutable { t->read(std::move(h)); });
-  };
-  auto result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
-          std::move(initiation), asio::use_awaitable);
-  co_return result;
+  if (!body_) co_return fail(errClientCancelled);
+  auto body = body_;
+  co_return co_await body->read();
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::readAll(std::size_t limit) {

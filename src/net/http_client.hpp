@@ -23,8 +23,9 @@ namespace tessaline::net {
 
 namespace detail {
 class Engine;
-class Transfer;
+class PlainEngine;
 class BodyPipe;
+class ResponseBody;
 }  // namespace detail
 
 struct Header {
@@ -55,6 +56,7 @@ class RequestBodyStream {
 
  private:
   friend class detail::Engine;
+  friend class detail::PlainEngine;
   std::shared_ptr<detail::BodyPipe> pipe_;
 };
 
@@ -101,6 +103,7 @@ struct TransportSettings {
   std::chrono::seconds keepAlive{30};
   std::chrono::seconds idleConnectionLifetime{90};
   long maxIdleConnections = 100;
+  long maxIdleConnectionsPerHost = 20;  // kept by the built-in HTTP/1.1 engine
   std::chrono::milliseconds expectContinueTimeout{1'000};
   bool http2 = true;  // offered over TLS through ALPN
   // Trusted roots as one PEM blob; unset: the system's roots. Build it with
@@ -108,6 +111,10 @@ struct TransportSettings {
   std::shared_ptr<const std::string> trustedRoots;
   ProxySelector proxies;
   DialGuard dialGuard;
+  // Plain http:// requests, direct or through an http:// proxy, go over the
+  // built-in HTTP/1.1 engine; everything else through libcurl. False sends
+  // everything through libcurl.
+  bool builtinHttp1 = true;
 };
 
 // The system's trusted roots (PEM) followed by `extraPem`. When the system's
@@ -116,11 +123,15 @@ std::string trustedRootsWith(std::string_view extraPem);
 
 class HttpResponse;
 
-// An HTTP client over one connection pool, driven by an io_context through
-// curl's multi interface. Every curl call happens on one strand; requests and
-// responses can be used from coroutines on any executor. Cancelling an
-// awaiting operation (cancellation slot, terminal) aborts its request. The
-// client must outlive its responses.
+// An HTTP client over one transport's settings with two engines, each with its
+// own connection pool. Plain HTTP/1.1 runs on the built-in engine, on the
+// executor of the coroutine that sends the request, which must not run its
+// handlers concurrently (a strand, or an io_context run by one thread); its
+// pool serves each io_context its own connections. HTTPS, HTTP/2 and
+// tunnels run on libcurl's multi interface, every curl call on one strand of
+// the io_context given here. Cancelling an awaiting operation (cancellation
+// slot, terminal) aborts its request. The client must outlive its responses
+// and be destroyed before the io_contexts it served.
 class HttpClient {
  public:
   HttpClient(boost::asio::io_context& io, TransportSettings settings);
@@ -136,10 +147,13 @@ class HttpClient {
 
  private:
   std::shared_ptr<detail::Engine> engine_;
+  std::unique_ptr<detail::PlainEngine> plain_;
 };
 
 class HttpResponse {
  public:
+  // Made by the engines.
+  HttpResponse(std::shared_ptr<detail::ResponseBody> body, ResponseHead head);
   HttpResponse(HttpResponse&&) noexcept;
   HttpResponse& operator=(HttpResponse&&) noexcept;
   ~HttpResponse();  // aborts the transfer when the body was not read to its end
@@ -157,9 +171,7 @@ class HttpResponse {
   void cancel();
 
  private:
-  friend class detail::Transfer;
-  HttpResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::ResponseBody> body_;
   ResponseHead head_;
 };
 

@@ -104,7 +104,8 @@ Result<UrlParts> splitUrl(std::string_view url) {
   UrlHandle u;
   if (u.h == nullptr) return fail("out of memory");
   std::string text(url);
-  CURLUcode rc = curlApi().url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+  // The path as written: dot segments are the server's business, as curl sends them.
+  CURLUcode rc = curlApi().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return fail("invalid URL " + quote(url) + ": " + curlApi().url_strerror(rc));
   UrlParts parts;
   parts.scheme = toLowerAscii(u.get(CURLUPART_SCHEME).value_or(""));
@@ -119,6 +120,11 @@ Result<UrlParts> splitUrl(std::string_view url) {
   } else {
     parts.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   }
+  parts.target = u.get(CURLUPART_PATH).value_or("/");
+  if (parts.target.empty()) parts.target = "/";
+  if (auto query = u.get(CURLUPART_QUERY)) parts.target += "?" + *query;
+  parts.user = u.get(CURLUPART_USER, CURLU_URLDECODE).value_or("");
+  parts.password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
   return parts;
 }
 

@@ -63,6 +63,9 @@ struct UrlParts {
   std::string host;    // lower case, IPv6 without brackets
   std::string port;    // explicit or the scheme's default
   bool explicitPort = false;
+  std::string target;  // path and query as sent in a request line, "/" at least
+  std::string user;    // user information, percent-decoded
+  std::string password;
 };
 Result<UrlParts> splitUrl(std::string_view url);
 

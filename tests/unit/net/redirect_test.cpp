@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -146,7 +149,10 @@ class FollowRedirects : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> body) {
     auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
-    io_.run();
+    // Until the body ends: the client's idle connections keep the loop busy.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
     io_.restart();
     return future.get();
   }

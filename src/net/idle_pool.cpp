@@ -1,0 +1,124 @@
+#include "net/idle_pool.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+
+namespace tessaline::net::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const void* contextOf(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+// A parked connection is usable when the peer has neither closed it nor sent
+// anything unasked: one non-blocking peek, the check every mature client makes
+// before reusing a connection.
+bool stillUsable(IdlePool::Socket& socket) {
+  char byte = 0;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime)
+    : maxIdle_(maxIdle), maxIdlePerHost_(maxIdlePerHost), lifetime_(lifetime) {}
+
+std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
+                                               const asio::any_io_executor& executor) {
+  const void* context = contextOf(executor);
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  for (auto it = entries_.end(); it != entries_.begin();) {
+    --it;
+    if (it->context != context || it->key != key) continue;
+    if (now - it->since >= lifetime_ || !stillUsable(it->socket)) {
+      auto dead = it++;
+      dropLocked(dead);
+      continue;
+    }
+    Socket socket = std::move(it->socket);
+    if (--perKey_[key] == 0) perKey_.erase(key);
+    entries_.erase(it);
+    return socket;
+  }
+  return std::nullopt;
+}
+
+void IdlePool::put(const std::string& key, Socket socket) {
+  if (maxIdle_ == 0 || maxIdlePerHost_ == 0) return;
+  std::lock_guard lock(mu_);
+  std::size_t& count = perKey_[key];
+  if (count >= maxIdlePerHost_) return;  // closed as it goes out of scope
+  if (entries_.size() >= maxIdle_) dropLocked(entries_.begin());
+  ++count;
+  auto executor = socket.get_executor();
+  entries_.push_back(Entry{key, contextOf(executor), std::move(socket), Clock::now()});
+  if (!sweepArmed_) armSweepLocked(executor);
+}
+
+std::size_t IdlePool::idleCount(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = perKey_.find(key);
+  return it == perKey_.end() ? 0 : it->second;
+}
+
+std::size_t IdlePool::idleCount() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void IdlePool::dropLocked(Entries::iterator it) {
+  auto count = perKey_.find(it->key);
+  if (count != perKey_.end() && --count->second == 0) perKey_.erase(count);
+  boost::system::error_code ec;
+  it->socket.close(ec);
+  entries_.erase(it);
+}
+
+void IdlePool::sweepLocked(Clock::time_point now) {
+  while (!entries_.empty() && now - entries_.front().since >= lifetime_) {
+    dropLocked(entries_.begin());
+  }
+}
+
+// Connections past their lifetime are closed by a timer, not only when the
+// next request passes by, so an idle relay holds no stale connections open.
+void IdlePool::armSweepLocked(const asio::any_io_executor& executor) {
+  sweepArmed_ = true;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_at(entries_.front().since + lifetime_);
+  // The flag is cleared when the handler goes, run or not (a loop that shuts
+  // down destroys it unrun), so a later put arms a new sweep.
+  struct Disarm {
+    std::weak_ptr<IdlePool> pool;
+    Disarm(const Disarm&) = delete;
+    Disarm(Disarm&& other) noexcept : pool(std::move(other.pool)) {}
+    explicit Disarm(std::weak_ptr<IdlePool> p) : pool(std::move(p)) {}
+    ~Disarm() {
+      if (auto p = pool.lock()) {
+        std::lock_guard lock(p->mu_);
+        p->sweepArmed_ = false;
+      }
+    }
+  };
+  timer->async_wait(
+      [timer, disarm = Disarm(weak_from_this())](const boost::system::error_code&) mutable {
+        auto pool = disarm.pool.lock();
+        disarm.pool.reset();  // this run settles the flag itself
+        if (!pool) return;
+        std::lock_guard lock(pool->mu_);
+        pool->sweepArmed_ = false;
+        pool->sweepLocked(Clock::now());
+        if (!pool->entries_.empty()) pool->armSweepLocked(timer->get_executor());
+      });
+}
+
+}  // namespace tessaline::net::detail

@@ -1,0 +1,619 @@
+#include "net/plain_engine.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <fmt/format.h>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "base/text.hpp"
+#include "net/body_pipe.hpp"
+#include "net/content_decoder.hpp"
+#include "net/idle_pool.hpp"
+#include "net/response_body.hpp"
+#include "net/response_parser.hpp"
+
+namespace tessaline::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// Body bytes moved per read or write: one buffer each way per exchange.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// What a response head may take; larger heads fail the exchange.
+constexpr std::uint32_t kMaxResponseHeadBytes = 256 * 1024;
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+long millisSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+Error tagged(const Error& kind, const std::string& detail) {
+  return Error(kind.message() + ": " + detail, kind);
+}
+
+// One request and its response on one connection.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  explicit Exchange(const asio::any_io_executor& ex)
+      : socket(ex), deadlineTimer(ex), wakeTimer(ex), started(Clock::now()) {}
+
+  IdlePool::Socket socket;
+  beast::flat_buffer buffer;
+  std::optional<ResponseParser> parser;
+  std::string encoded;  // body bytes on their way to the decoder
+  asio::steady_timer deadlineTimer;
+  asio::steady_timer wakeTimer;
+  Clock::time_point started;
+  bool timedOut = false;
+  bool closed = false;
+
+  std::shared_ptr<IdlePool> pool;
+  std::string poolKey;
+
+  // The streamed request body, pumped by its own coroutine.
+  std::shared_ptr<BodyPipe> pipe;
+  bool woken = false;
+  bool uploading = false;
+  bool bodySent = false;
+  std::optional<Error> uploadFailure;
+
+  bool keepAlive = false;
+  bool finished = false;
+  std::optional<Error> failure;
+  std::optional<ContentDecoder> decoder;
+
+  void armDeadline(Clock::time_point at) {
+    deadlineTimer.expires_at(at);
+    deadlineTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->timedOut = true;
+        self->close();
+      }
+    });
+  }
+
+  void close() {
+    closed = true;
+    error_code ec;
+    socket.close(ec);
+    wakeTimer.cancel();
+    deadlineTimer.cancel();
+  }
+
+  Error timeoutError() const {
+    return tagged(errClientTimeout,
+                  fmt::format("Operation timed out after {} milliseconds", millisSince(started)));
+  }
+
+  // The error an exchange failing with `ec` reports: the upload's own failure
+  // first, since it is what closed the connection.
+  Error ioError(const error_code& ec, std::string_view what) const {
+    if (uploadFailure) return *uploadFailure;
+    if (timedOut) return timeoutError();
+    if (ec == asio::error::operation_aborted) return errClientCancelled;
+    return Error(fmt::format("{}: {}", what, ec.message()));
+  }
+
+  // Ends the exchange; a connection that finished cleanly goes back to the pool.
+  void end(std::optional<Error> why) {
+    if (finished) return;
+    finished = true;
+    if (why) failure = why;
+    deadlineTimer.cancel();
+    if (pipe) pipe->close(failure ? *failure : errRequestBodyClosed);
+    if (!why && !closed && keepAlive && bodySent && !uploading && buffer.size() == 0 &&
+        socket.is_open()) {
+      closed = true;
+      pool->put(poolKey, std::move(socket));
+      return;
+    }
+    close();
+  }
+};
+
+// Pushes a streamed request body to the connection as the producer supplies
+// it: chunked, or exactly `length` bytes.
+asio::awaitable<void> pumpBody(std::shared_ptr<Exchange> x, std::optional<std::uint64_t> length) {
+  auto fault = [&](Error why) {
+    x->uploading = false;
+    x->uploadFailure = std::move(why);
+    x->close();
+  };
+  std::unique_ptr<char[]> buf(new char[kChunkBytes]);
+  std::uint64_t sent = 0;
+  for (;;) {
+    if (x->closed) break;
+    std::size_t n = x->pipe->read(buf.get(), kChunkBytes);
+    if (n == CURL_READFUNC_ABORT) {
+      fault(wrap("request body", x->pipe->failure().value_or(errRequestBodyClosed)));
+      co_return;
+    }
+    if (n == CURL_READFUNC_PAUSE) {
+      if (!x->woken) {
+        x->wakeTimer.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await x->wakeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      x->woken = false;
+      continue;
+    }
+    error_code ec;
+    if (n == 0) {
+      if (length && sent != *length) {
+        fault(Error(fmt::format("request body: ended after {} of {} bytes", sent, *length)));
+        co_return;
+      }
+      if (!length) {
+        co_await asio::async_write(x->socket, http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      x->uploading = false;
+      // A failed write is left to the response side: the upstream may have
+      // answered before it stopped reading.
+      x->bodySent = !ec;
+      co_return;
+    }
+    if (length && sent + n > *length) {
+      fault(Error(fmt::format("request body: longer than its length of {} bytes", *length)));
+      co_return;
+    }
+    if (length) {
+      co_await asio::async_write(x->socket, asio::buffer(buf.get(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(x->socket, http::make_chunk(asio::buffer(buf.get(), n)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      // The upload is over; the response side reports what the upstream said.
+      x->pipe->close(Error("Send failure: " + ec.message()));
+      break;
+    }
+    sent += n;
+  }
+  x->uploading = false;
+}
+
+class PlainBody final : public ResponseBody {
+ public:
+  explicit PlainBody(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~PlainBody() override { cancel(); }
+
+  asio::awaitable<Result<std::string>> read() override {
+    auto x = x_;
+    if (!x) co_return fail(errClientCancelled);
+    try {
+      co_return co_await next(*x);
+    } catch (const boost::system::system_error&) {
+      // An operation aborted by the caller's cancellation.
+      x->end(errClientCancelled);
+      co_return fail(errClientCancelled);
+    }
+  }
+
+  void cancel() override {
+    if (!x_) return;
+    auto x = std::move(x_);
+    if (x->finished) return;
+    auto ex = x->socket.get_executor();
+    asio::dispatch(ex, [x] { x->end(errClientCancelled); });
+  }
+
+ private:
+  static asio::awaitable<Result<std::string>> next(Exchange& x) {
+    for (;;) {
+      if (x.decoder && x.decoder->more()) {
+        auto out = x.decoder->take(kChunkBytes);
+        if (!out) {
+          x.end(out.error());
+          co_return fail(out.error());
+        }
+        if (!out->empty()) co_return std::move(*out);
+        continue;
+      }
+      if (x.failure) co_return fail(*x.failure);
+      if (x.finished) co_return std::string();
+      if (x.parser->is_done()) {
+        x.end(std::nullopt);
+        continue;
+      }
+      std::string out;
+      std::string& into = x.decoder ? x.encoded : out;
+      into.clear();
+      x.parser->sink(&into, kChunkBytes);
+      error_code ec;
+      co_await http::async_read_some(x.socket, x.buffer, *x.parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      x.parser->sink(nullptr, 0);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        Error why = ec == http::error::partial_message
+                        ? Error("transfer closed with outstanding read data remaining")
+                        : x.ioError(ec, "Recv failure");
+        x.end(why);
+        co_return fail(why);
+      }
+      if (into.empty()) continue;
+      if (x.decoder) {
+        x.decoder->feed(x.encoded);
+        continue;
+      }
+      // The connection goes back to the pool as soon as the body is in.
+      if (x.parser->is_done()) x.end(std::nullopt);
+      co_return out;
+    }
+  }
+
+  std::shared_ptr<Exchange> x_;
+};
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+  bool toProxy = false;
+};
+
+// Resolves and connects under the connect time-out, asking the dial guard
+// about every address before connecting to it.
+asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSettings& settings,
+                             Clock::time_point limit) {
+  auto ex = x.socket.get_executor();
+  struct State {
+    explicit State(const asio::any_io_executor& e) : resolver(e) {}
+    tcp::resolver resolver;
+    bool expired = false;
+  };
+  auto state = std::make_shared<State>(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_at(limit);
+  timer.async_wait([state, weak = x.weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    state->expired = true;
+    state->resolver.cancel();
+    if (auto self = weak.lock()) {
+      error_code ignored;
+      self->socket.cancel(ignored);
+    }
+  });
+  auto start = Clock::now();
+  auto timedOut = [&](std::string_view what) {
+    return tagged(errClientTimeout,
+                  fmt::format("{} timed out after {} milliseconds", what, millisSince(start)));
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(to.host, ec);
+  std::uint16_t port = 0;
+  std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else if (to.host == "localhost" || to.host.ends_with(".localhost")) {
+    // Names under "localhost" are loopback without asking the resolver, as
+    // curl has them (RFC 6761, section 6.3).
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
+  } else {
+    auto results =
+        co_await state->resolver.async_resolve(to.host, to.port, tcp::resolver::numeric_service,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (state->expired) co_return fail(timedOut("Resolving"));
+    if (ec == asio::error::operation_aborted) co_return fail(errClientCancelled);
+    if (ec || results.empty()) {
+      co_return fail(tagged(errHostNotFound, fmt::format("Could not resolve {}: {}",
+                                                         to.toProxy ? "proxy" : "host", to.host)));
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  std::optional<Error> refused;
+  error_code last;
+  bool attempted = false;
+  for (const tcp::endpoint& ep : endpoints) {
+    if (state->expired) break;
+    if (settings.dialGuard) {
+      DialTarget target{ep.address().to_string(), ep.port(), to.toProxy};
+      if (auto allowed = settings.dialGuard(target); !allowed) {
+        if (!refused) {
+          std::string where = ep.address().is_v6() ? "[" + target.address + "]" : target.address;
+          refused =
+              Error(fmt::format("dial {}:{}: {}", where, target.port, allowed.error().message()),
+                    allowed.error(), errDialBlocked);
+        }
+        continue;
+      }
+    }
+    attempted = true;
+    error_code ignored;
+    x.socket.close(ignored);
+    x.socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    co_await x.socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !state->expired) {
+      timer.cancel();
+      x.socket.set_option(tcp::no_delay(true), ignored);
+      x.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      int seconds = static_cast<int>(settings.keepAlive.count());
+      ::setsockopt(x.socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+      ::setsockopt(x.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+      co_return Status{};
+    }
+    last = ec;
+    if (ec == asio::error::operation_aborted && !state->expired) {
+      co_return fail(errClientCancelled);
+    }
+  }
+  timer.cancel();
+  if (state->expired) co_return fail(timedOut("Connection"));
+  if (!attempted && refused) co_return fail(*refused);
+  std::string where = fmt::format("Failed to connect to {} port {} after {} ms", to.host, to.port,
+                                  millisSince(start));
+  if (last == asio::error::connection_refused) {
+    co_return fail(tagged(errConnectionRefused, where + ": Connection refused"));
+  }
+  co_return fail(Error(where + ": " + last.message()));
+}
+
+// The request head as the codec writes it.
+Result<std::string> serializeHead(http::request<http::empty_body>& req) {
+  std::string out;
+  http::request_serializer<http::empty_body> sr(req);
+  sr.split(true);
+  error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) return fail("writing the request head: " + ec.message());
+  }
+  return out;
+}
+
+}  // namespace
+
+PlainEngine::PlainEngine(const TransportSettings& settings)
+    : settings_(settings),
+      pool_(std::make_shared<IdlePool>(
+          static_cast<std::size_t>(std::max(0L, settings.maxIdleConnections)),
+          static_cast<std::size_t>(std::max(0L, settings.maxIdleConnectionsPerHost)),
+          settings.idleConnectionLifetime)) {}
+
+PlainEngine::~PlainEngine() = default;
+
+bool PlainEngine::carries(const UrlParts& target, const std::string& proxy) {
+  if (target.scheme != "http") return false;
+  if (proxy.empty()) return true;
+  return proxy.starts_with("http://") || proxy.starts_with("HTTP://");
+}
+
+std::size_t PlainEngine::idleConnections() const {
+  return pool_->idleCount();
+}
+
+asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, UrlParts target,
+                                                        std::string proxy) {
+  auto ex = co_await asio::this_coro::executor;
+
+  std::optional<UrlParts> via;
+  if (!proxy.empty()) {
+    auto parts = splitUrl(proxy);
+    if (!parts) co_return fail(parts.error());
+    via = std::move(*parts);
+  }
+  Endpoint to = via ? Endpoint{via->host, via->port, true} : Endpoint{target.host, target.port};
+  std::string key = (via ? "proxy " : "") + bracketed(to.host) + ":" + to.port;
+
+  // The head: Host, proxy credentials, Accept-Encoding, the caller's fields in
+  // their order, then the body's framing.
+  const bool isHead = request.method == "HEAD";
+  bool hasHost = false;
+  bool hasAcceptEncoding = false;
+  bool hasRange = false;
+  for (const Header& h : request.headers) {
+    hasHost = hasHost || equalFoldAscii(h.name, "Host");
+    hasAcceptEncoding = hasAcceptEncoding || equalFoldAscii(h.name, "Accept-Encoding");
+    hasRange = hasRange || equalFoldAscii(h.name, "Range");
+  }
+  const bool addedGzip = !isHead && !hasAcceptEncoding && !hasRange;
+  const bool bodyExpected = request.hasBody() || request.method == "POST" ||
+                            request.method == "PUT" || request.method == "PATCH";
+  std::string authority = bracketed(target.host) + (target.port != "80" ? ":" + target.port : "");
+
+  http::request<http::empty_body> req;
+  std::string headBytes;
+  try {
+    req.method_string(request.method);
+    req.target(via ? "http://" + authority + target.target : target.target);
+    req.version(11);
+    if (!hasHost) req.insert(http::field::host, authority);
+    if (via && !via->user.empty()) {
+      req.insert(http::field::proxy_authorization,
+                 "Basic " + base64Encode(via->user + ":" + via->password));
+    }
+    if (addedGzip) req.insert(http::field::accept_encoding, "gzip");
+    for (const Header& h : request.headers) {
+      if (equalFoldAscii(h.name, "Content-Length") || equalFoldAscii(h.name, "Transfer-Encoding")) {
+        continue;
+      }
+      req.insert(h.name, h.value);
+    }
+    if (request.bodyStream && !request.bodyLength) {
+      req.insert(http::field::transfer_encoding, "chunked");
+    } else if (bodyExpected) {
+      std::uint64_t length =
+          request.bodyStream ? *request.bodyLength : request.body.value_or(std::string()).size();
+      req.insert(http::field::content_length, std::to_string(length));
+    }
+  } catch (const std::length_error&) {
+    co_return fail("request head field too large to send");
+  }
+  auto serialized = serializeHead(req);
+  if (!serialized) co_return fail(serialized.error());
+  headBytes = std::move(*serialized);
+  const asio::const_buffer fixedBody =
+      request.body && !request.bodyStream ? asio::buffer(*request.body) : asio::const_buffer();
+
+  std::shared_ptr<Exchange> x;
+  try {
+    for (int attempt = 0;; ++attempt) {
+      x = std::make_shared<Exchange>(ex);
+      x->pool = pool_;
+      x->poolKey = key;
+      bool reused = false;
+      if (attempt == 0) {
+        if (auto parked = pool_->take(key, ex)) {
+          x->socket = std::move(*parked);
+          reused = true;
+        }
+      }
+      // One more try on a fresh connection when a parked one turns out closed
+      // before anything came back, where sending again is harmless.
+      const bool mayRetry = reused && !request.bodyStream && isIdempotent(request.method);
+      if (request.deadline) x->armDeadline(*request.deadline);
+      if (!reused) {
+        Clock::time_point limit = Clock::now() + settings_.connectTimeout;
+        if (request.deadline) limit = std::min(limit, *request.deadline);
+        Status connected = co_await dial(*x, to, settings_, limit);
+        if (!connected) {
+          x->close();
+          co_return fail(x->timedOut ? x->timeoutError() : connected.error());
+        }
+      }
+
+      error_code ec;
+      std::array<asio::const_buffer, 2> both{asio::buffer(headBytes), fixedBody};
+      co_await asio::async_write(x->socket, both, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && mayRetry && !x->timedOut && ec != asio::error::operation_aborted) {
+        x->close();
+        continue;
+      }
+      // A failed write may still be followed by the upstream's answer.
+      x->bodySent = !ec && !request.bodyStream;
+
+      if (!ec && request.bodyStream) {
+        x->pipe = request.bodyStream->pipe_;
+        std::weak_ptr<Exchange> weak = x;
+        x->pipe->attach([weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto self = weak.lock()) {
+              self->woken = true;
+              self->wakeTimer.cancel();
+            }
+          });
+        });
+        x->uploading = true;
+        asio::co_spawn(ex, pumpBody(x, request.bodyLength), asio::detached);
+      } else if (request.bodyStream) {
+        request.bodyStream->pipe_->close(x->ioError(ec, "Send failure"));
+      }
+
+      // The head, past any interim 1xx answers.
+      for (;;) {
+        x->parser.emplace();
+        x->parser->header_limit(kMaxResponseHeadBytes);
+        x->parser->body_limit(boost::none);
+        if (isHead) x->parser->skip(true);
+        co_await http::async_read_header(x->socket, x->buffer, *x->parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        int status = x->parser->status;
+        if (status >= 200 || status == 101) break;
+      }
+      if (ec) {
+        bool nothingBack = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+        if (mayRetry && nothingBack && !x->timedOut) {
+          x->close();
+          continue;
+        }
+        Error why = x->ioError(ec, "Recv failure");
+        if (!x->uploadFailure && !x->timedOut && ec != asio::error::operation_aborted) {
+          if (ec == http::error::end_of_stream) {
+            why = Error("Empty reply from server");
+          } else if (ec.category() == http::make_error_code(http::error::need_more).category()) {
+            why = Error("malformed HTTP response: " + ec.message());
+          }
+        }
+        x->end(why);
+        co_return fail(why);
+      }
+
+      ResponseHead head;
+      head.status = x->parser->status;
+      head.reason = std::move(x->parser->reason);
+      head.httpVersion = x->parser->version == 10 ? "1.0" : "1.1";
+      head.headers = std::move(x->parser->headers);
+      x->parser->headers.clear();  // trailers, if any, are not kept
+      head.url = request.url;
+      head.proxy = proxy;
+      x->keepAlive = x->parser->keep_alive();
+
+      if (addedGzip) {
+        auto coding = findHeader(head.headers, "Content-Encoding");
+        if (coding && !coding->empty() && !equalFoldAscii(*coding, "identity")) {
+          x->decoder = ContentDecoder::forCoding(trimSpace(*coding));
+          if (!x->decoder) {
+            x->end(Error("Unrecognized content encoding type " + quote(*coding)));
+          }
+          std::erase_if(head.headers, [](const Header& h) {
+            return equalFoldAscii(h.name, "Content-Encoding") ||
+                   equalFoldAscii(h.name, "Content-Length");
+          });
+        }
+      }
+      if (x->parser->is_done() && !x->decoder) x->end(std::nullopt);
+      co_return HttpResponse(std::make_shared<PlainBody>(std::move(x)), std::move(head));
+    }
+  } catch (const boost::system::system_error&) {
+    // An operation started after the caller cancelled the request.
+    if (x) x->end(errClientCancelled);
+    co_return fail(errClientCancelled);
+  }
+}
+
+}  // namespace tessaline::net::detail

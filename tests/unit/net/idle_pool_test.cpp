@@ -1,0 +1,101 @@
+#include "net/idle_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tessaline::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Connected socket pairs on loopback: the client ends go to the pool, the
+// server ends show what the pool did with them.
+class IdlePoolTest : public ::testing::Test {
+ protected:
+  IdlePoolTest() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+  IdlePool::Socket connect(asio::io_context& io) {
+    IdlePool::Socket client(io.get_executor());
+    client.connect(acceptor_.local_endpoint());
+    servers_.push_back(acceptor_.accept());
+    return client;
+  }
+
+  // Whether the pool closed the client end of server end `i`.
+  bool closedByPool(std::size_t i) {
+    servers_[i].non_blocking(true);
+    char c = 0;
+    boost::system::error_code ec;
+    for (int tries = 0; tries < 100; ++tries) {
+      servers_[i].read_some(asio::buffer(&c, 1), ec);
+      if (ec == asio::error::eof) return true;
+      if (ec != asio::error::would_block) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> servers_;
+};
+
+TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
+  auto pool = std::make_shared<IdlePool>(5, 3, 90s);
+  for (int i = 0; i < 4; ++i) pool->put("a:80", connect(io_));
+  EXPECT_EQ(pool->idleCount("a:80"), 3u);
+  EXPECT_TRUE(closedByPool(3));  // over the per-host limit: closed, not kept
+  for (int i = 0; i < 3; ++i) pool->put("b:80", connect(io_));
+  EXPECT_EQ(pool->idleCount(), 5u);
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  EXPECT_TRUE(closedByPool(0));  // the oldest made room
+
+  auto taken = pool->take("b:80", io_.get_executor());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->local_endpoint(), servers_[6].remote_endpoint());
+  EXPECT_FALSE(pool->take("c:80", io_.get_executor()));
+}
+
+TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
+  auto pool = std::make_shared<IdlePool>(10, 10, 90s);
+  asio::io_context other;
+  pool->put("a:80", connect(other));
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor()));
+  EXPECT_TRUE(pool->take("a:80", other.get_executor()));
+
+  pool->put("a:80", connect(io_));
+  servers_.back().close();  // the peer closed it while idle
+  std::this_thread::sleep_for(20ms);
+  pool->put("a:80", connect(io_));
+  asio::write(servers_.back(), asio::buffer("unasked", 7));  // or spoke unasked
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor()));
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+TEST_F(IdlePoolTest, ClosesConnectionsPastTheirLifetimeWithoutBeingAsked) {
+  auto pool = std::make_shared<IdlePool>(10, 10, 100ms);
+  pool->put("a:80", connect(io_));
+  pool->put("b:80", connect(io_));
+  io_.run_for(300ms);
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_TRUE(closedByPool(0));
+  EXPECT_TRUE(closedByPool(1));
+  // A later connection arms the sweep again.
+  pool->put("a:80", connect(io_));
+  io_.restart();
+  io_.run_for(300ms);
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaline::net::detail
