@@ -1,5 +1,6 @@
 #include "secrets/secret_backends.hpp"
 
+#include "secrets/aws_secret_manager.hpp"
 #include "secrets/service_client.hpp"
 #include "secrets/vault_secret_manager.hpp"
 
@@ -19,7 +20,12 @@ BackendSettings processBackendSettings(asio::io_context& io) {
 SecretManagerFactory secretManagerFactory(BackendSettings settings) {
   auto shared = std::make_shared<const BackendSettings>(std::move(settings));
   return [shared](const SecretsManagerConfig& entry) -> asio::awaitable<Result<SecretManagerPtr>> {
-    if (entry.Vault) co_return co_await NewVaultSecretManager(*entry.Vault, *shared);
+    if (entry.Type == "hashicorp_vault" && entry.Vault) {
+      co_return co_await NewVaultSecretManager(*entry.Vault, *shared);
+    }
+    if (entry.Type == "aws_secrets_manager") {
+      co_return NewAWSSecretManager(entry.AWS.value_or(AWSConfig{}), *shared);
+    }
     co_return fail("unsupported secret manager type: " + entry.Type);
   };
 }
