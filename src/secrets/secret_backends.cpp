@@ -1,6 +1,7 @@
 #include "secrets/secret_backends.hpp"
 
 #include "secrets/aws_secret_manager.hpp"
+#include "secrets/azure_secret_manager.hpp"
 #include "secrets/service_client.hpp"
 #include "secrets/vault_secret_manager.hpp"
 
@@ -25,6 +26,9 @@ SecretManagerFactory secretManagerFactory(BackendSettings settings) {
     }
     if (entry.Type == "aws_secrets_manager") {
       co_return NewAWSSecretManager(entry.AWS.value_or(AWSConfig{}), *shared);
+    }
+    if (entry.Type == "azure_key_vault" && entry.Azure) {
+      co_return NewAzureSecretManager(*entry.Azure, *shared);
     }
     co_return fail("unsupported secret manager type: " + entry.Type);
   };

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import harness
+import peers
 from peers import http_request
 from running_relay import free_port
 from secrets_support import SecretsTest, cloud_env, skip_without_node
@@ -193,6 +194,99 @@ class VaultBackEnd(SecretsTest):
         self.assertTrue(error.startswith("failed to resolve secrets from managers: failed to initialize secret "
                                          "manager vault: failed to login with approle: "), error)
         self.assertIn("Code: 400. Errors: * invalid role or secret ID", error)
+
+
+class AzureBackEnd(SecretsTest):
+    TENANT = "72f988bf-86f1-41af-91ab-2d7cd011db47"
+
+    def setUp(self):
+        super().setUp()
+        self.sp_secret = "service~principal.secret"
+        self.assertion = "eyJhbGciOiJSUzI1NiJ9.federated.assertion"
+        self.identity_header = "app-service-identity-header"
+        ca = peers.make_private_ca(self.dir, "azure", dns_names=("relay.vault.localhost", "evil.localhost"))
+        self.ca_file = ca.ca_file
+        self.azure = self.start(peers.Peer("fake-azure.mjs", [
+            "--config", self.write_json("azure.json", {
+                "tenant": self.TENANT, "clients": {"sp-client": self.sp_secret},
+                "federated": {"workload-client": self.assertion},
+                "managed": ["user-assigned-id", "system"], "identity_header": self.identity_header,
+                "resource": "https://vault.localhost",
+                "secrets": {"relay-client-secret": self.CLIENT_SECRET, "no-value": None}}),
+            "--cert", ca.cert_file, "--key", ca.key_file, "--port", "0"]))
+        self.vault_url = f"https://relay.vault.localhost:{self.azure.port}"
+
+    def write_json(self, name, value):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(value, f)
+        return path
+
+    def env(self, **values):
+        # The back-ends trust the system's roots plus SSL_CERT_FILE.
+        return cloud_env(self.dir, SSL_CERT_FILE=self.ca_file,
+                         AZURE_AUTHORITY_HOST=self.azure.url("/"), **values)
+
+    def azure_config(self, fmt, placeholder="${kv:relay-client-secret}", vault_url=None, **section):
+        return self.config(placeholder, fmt, secrets_managers={"kv": {
+            "type": "azure_key_vault", "vault_url": vault_url or self.vault_url, **section}})
+
+    def test_each_credential_reaches_key_vault(self):
+        federated = os.path.join(self.dir, "federated-token")
+        with open(federated, "w") as f:
+            f.write(self.assertion)
+        imds = {"AZURE_POD_IDENTITY_AUTHORITY_HOST": self.azure.url("")}
+        cases = {
+            "service principal": ({"tenant_id": self.TENANT, "client_id": "sp-client",
+                                   "client_secret_env": "KV_CLIENT_SECRET"}, {"KV_CLIENT_SECRET": self.sp_secret},
+                                  "/oauth2/v2.0/token"),
+            "user-assigned identity": ({"client_id": "user-assigned-id"}, imds, "/metadata/identity/oauth2/token"),
+            "app service identity": ({"client_id": "user-assigned-id"},
+                                     {"IDENTITY_ENDPOINT": self.azure.url("/msi/token"),
+                                      "IDENTITY_HEADER": self.identity_header}, "/msi/token"),
+            "environment credential": ({}, {"AZURE_TENANT_ID": self.TENANT, "AZURE_CLIENT_ID": "sp-client",
+                                            "AZURE_CLIENT_SECRET": self.sp_secret}, "/oauth2/v2.0/token"),
+            "workload identity": ({}, {"AZURE_TENANT_ID": self.TENANT, "AZURE_CLIENT_ID": "workload-client",
+                                       "AZURE_FEDERATED_TOKEN_FILE": federated}, "/oauth2/v2.0/token"),
+            "default chain to managed identity": ({}, imds, "/metadata/identity/oauth2/token"),
+        }
+        for case, (section, variables, token_path) in cases.items():
+            with self.subTest(case):
+                http_request("POST", self.azure.url("/__reset"), context=self.azure_context())
+                self.assert_obtains_token_without_printing(
+                    lambda fmt: self.azure_config(fmt, **section), self.env(**variables),
+                    [self.CLIENT_SECRET, self.sp_secret, self.assertion, self.identity_header, "eyJ0eXAi"],
+                    name=case.replace(" ", "-"))
+                seen = json.loads(http_request("GET", self.azure.url("/__requests"),
+                                               context=self.azure_context())[2])
+                paths = [r["path"].split("?")[0] for r in seen]
+                # Per pass: the challenge, one token, the authenticated read.
+                self.assertEqual(paths.count("/secrets/relay-client-secret/"), 4, paths)
+                self.assertTrue(any(p.endswith(token_path) for p in paths), paths)
+                self.assertEqual(seen[0]["headers"].get("authorization"), None)
+
+    def azure_context(self):
+        import ssl
+        return ssl.create_default_context(cafile=self.ca_file)
+
+    def test_key_vault_errors_end_start_up(self):
+        sp = {"tenant_id": self.TENANT, "client_id": "sp-client", "client_secret_env": "KV_CLIENT_SECRET"}
+        cases = [
+            ("${kv:absent}", None, {"KV_CLIENT_SECRET": self.sp_secret},
+             "failed to retrieve Azure secret absent: GET "),
+            ("${kv:no-value}", None, {"KV_CLIENT_SECRET": self.sp_secret}, "secret value for no-value is nil"),
+            ("${kv:relay-client-secret}", None, {"KV_CLIENT_SECRET": "wrong"},
+             "ClientSecretCredential authentication failed: status 401: invalid_client"),
+            ("${kv:relay-client-secret}", None, {},
+             "environment variable KV_CLIENT_SECRET for the Azure client secret not set"),
+            # A vault outside the challenge's domain never gets a token.
+            ("${kv:relay-client-secret}", f"https://evil.localhost:{self.azure.port}", {"KV_CLIENT_SECRET": self.sp_secret},
+             'the challenge resource "https://vault.localhost/.default" does not match the vault\'s domain'),
+        ]
+        for placeholder, vault_url, variables, want in cases:
+            with self.subTest(want):
+                relay = self.relay(self.azure_config("json", placeholder, vault_url, **sp), self.env(**variables))
+                self.assertIn(want, self.start_failure(relay))
 
 
 class UnreachableBackEnds(SecretsTest):
