@@ -31,9 +31,13 @@ CLOUD_VARIABLES = [
 
 def cloud_env(home, **values):
     """An environment for the relay: every cloud variable blank, HOME in the
-    test's folder, instance metadata off unless the test turns it on."""
+    test's folder, AWS instance metadata off unless the test turns it on, and
+    both metadata services pointed at a closed loopback port, so that no
+    request can ever reach a metadata address."""
     env = {name: "" for name in CLOUD_VARIABLES}
-    env.update(HOME=home, AWS_EC2_METADATA_DISABLED="true")
+    env.update(HOME=home, AWS_EC2_METADATA_DISABLED="true",
+               AWS_EC2_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9",
+               AZURE_POD_IDENTITY_AUTHORITY_HOST="http://127.0.0.1:9")
     env.update(values)
     return env
 
