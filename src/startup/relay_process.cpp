@@ -31,7 +31,11 @@
 #include "ops/tls_files.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/relay_transports.hpp"
+#include "secrets/env_secrets.hpp"
 #include "secrets/redaction.hpp"
+#include "secrets/secret_backends.hpp"
+#include "secrets/secret_preparation.hpp"
+#include "secrets/secret_refresher.hpp"
 #include "secrets/secret_registry.hpp"
 #include "startup/check_config.hpp"
 #include "startup/cli.hpp"
@@ -93,20 +97,6 @@ net::ServerOptions serverOptions(const Config& config, int64_t port, const Proce
                          {{"remote_addr", remoteAddr}, {"error", what}});
   };
   return o;
-}
-
-// Start-up checks of the configuration after loading: its secrets are
-// registered for redaction and the login signing settings are tried.
-Status prepareSecrets(const Config& config, std::string_view configBytes,
-                      SecretRegistry& registry) {
-  if (!config.SecretsManagers.empty() || configBytes.find("${env:") != std::string_view::npos) {
-    return fail("secret placeholders cannot be resolved by this build");
-  }
-  registerConfigSecrets(config, registry);
-  if (auto ok = validateLoginConfig(config.Login); !ok) {
-    return fail(wrap("invalid login configuration", ok.error()));
-  }
-  return {};
 }
 
 }  // namespace
@@ -179,7 +169,15 @@ int runRelayProcess(const std::vector<std::string>& args) {
   }
 
   // Secrets, then the outbound trust store.
-  if (auto ok = prepareSecrets(*first, *configBytes, registry); !ok) {
+  const SecretPreparation secretPreparation{
+      {secretManagerFactory(processBackendSettings(loop.context())), processEnvVar},
+      registry,
+      log,
+      validateLoginConfig};
+  if (auto ok = asio::co_spawn(loop.context(), prepareSecrets(*first, secretPreparation),
+                               asio::use_future)
+                    .get();
+      !ok) {
     logFatal(log, "Failed to prepare the configuration", ok.error());
   }
   net::TransportSettings transport;
@@ -191,7 +189,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
   }
 
   if (!first->SecretsManagers.empty()) metrics.registerSecretsMetric();
-  std::atomic<std::shared_ptr<const Config>> currentConfig{first};
+  CurrentConfig currentConfig{first};
   auto loadConfig = [&currentConfig] { return currentConfig.load(); };
 
   // One outbound transport for the token endpoint and the relayed requests.
@@ -276,6 +274,20 @@ int runRelayProcess(const std::vector<std::string>& args) {
   });
   if (!fixedToken && first->Token.BackgroundRefresh.value_or(true)) {
     asio::co_spawn(loop.context(), runTokenRefresher(store, loadConfig, stop, log), asio::detached);
+  }
+  if (first->SecretsRefreshInterval > 0) {
+    log.info("Secrets will be re-fetched periodically",
+             {{"interval_seconds", first->SecretsRefreshInterval}});
+    auto rebuild = configRebuilder(
+        *configBytes,
+        [&options](std::string_view bytes) {
+          return parseConfig(bytes, [&options](Config& c) { options->apply(c); });
+        },
+        secretPreparation);
+    asio::co_spawn(loop.context(),
+                   runSecretRefresher(stop, saturatingSeconds(first->SecretsRefreshInterval),
+                                      std::move(rebuild), currentConfig, metrics, log),
+                   asio::detached);
   }
 
   // Ready; then wait for a signal or a server failure.

@@ -1,0 +1,37 @@
+#include "secrets/secret_backends.hpp"
+
+#include "secrets/aws_secret_manager.hpp"
+#include "secrets/azure_secret_manager.hpp"
+#include "secrets/service_client.hpp"
+#include "secrets/vault_secret_manager.hpp"
+
+namespace tessaline {
+
+namespace asio = boost::asio;
+
+BackendSettings processBackendSettings(asio::io_context& io) {
+  BackendSettings s;
+  s.io = &io;
+  s.getenv = processEnvVar;
+  s.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
+  s.trustedRoots = serviceTrustedRoots(s.getenv);
+  return s;
+}
+
+SecretManagerFactory secretManagerFactory(BackendSettings settings) {
+  auto shared = std::make_shared<const BackendSettings>(std::move(settings));
+  return [shared](const SecretsManagerConfig& entry) -> asio::awaitable<Result<SecretManagerPtr>> {
+    if (entry.Type == "hashicorp_vault" && entry.Vault) {
+      co_return co_await NewVaultSecretManager(*entry.Vault, *shared);
+    }
+    if (entry.Type == "aws_secrets_manager") {
+      co_return NewAWSSecretManager(entry.AWS.value_or(AWSConfig{}), *shared);
+    }
+    if (entry.Type == "azure_key_vault" && entry.Azure) {
+      co_return NewAzureSecretManager(*entry.Azure, *shared);
+    }
+    co_return fail("unsupported secret manager type: " + entry.Type);
+  };
+}
+
+}  // namespace tessaline
