@@ -1,5 +1,7 @@
 #include "net/event_loop.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -30,8 +32,24 @@ struct EventLoop::Impl {
   std::atomic<unsigned> next{0};
 };
 
+namespace {
+
+// The CPUs this process may run on: under `taskset -c 1` that is one, where
+// hardware_concurrency() counts every CPU of the machine.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 EventLoop::EventLoop(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usableCpus();
   impl_ = std::make_unique<Impl>(threads);
 }
 

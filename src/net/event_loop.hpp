@@ -14,7 +14,7 @@ namespace tessaline::net {
 // connectionContext(). Nothing that runs on the loop may block.
 class EventLoop {
  public:
-  // `threads` 0 means one per hardware thread.
+  // `threads` 0 means one per CPU the process may run on (its affinity mask).
   explicit EventLoop(unsigned threads = 0);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;

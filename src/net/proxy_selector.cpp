@@ -187,6 +187,7 @@ bool ProxySelector::useProxy(const std::string& host, const std::string& port) c
 
 Result<std::optional<std::string>> ProxySelector::proxyFor(std::string_view url) const {
   if (empty()) return std::nullopt;
+  if (empty()) return std::nullopt;  // the common case, without parsing the URL
   auto parts = splitUrl(url);
   if (!parts) return fail(parts.error());
   const std::string* proxy = nullptr;
