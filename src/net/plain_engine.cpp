@@ -48,6 +48,8 @@ namespace {
 
 // Body bytes moved per read or write: one buffer each way per exchange.
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// The first read of a response: a typical head and a small body in one go.
+constexpr std::size_t kHeadReadBytes = 4096;
 // What a response head may take; larger heads fail the exchange.
 constexpr std::uint32_t kMaxResponseHeadBytes = 256 * 1024;
 
@@ -254,6 +256,12 @@ class PlainBody final : public ResponseBody {
       if (x.parser->is_done()) {
         x.end(std::nullopt);
         continue;
+      }
+      // Beast reads as much as the buffer has room for: room for a whole
+      // chunk once what arrived with the head is used up, or a large body
+      // arrives a few hundred bytes per read.
+      if (x.buffer.size() == 0 && x.buffer.capacity() < kChunkBytes) {
+        x.buffer.reserve(kChunkBytes);
       }
       std::string out;
       std::string& into = x.decoder ? x.encoded : out;
@@ -503,6 +511,7 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
   try {
     for (int attempt = 0;; ++attempt) {
       x = std::make_shared<Exchange>(ex);
+      x->buffer.reserve(kHeadReadBytes);
       x->pool = pool_;
       x->poolKey = key;
       bool reused = false;
