@@ -157,11 +157,22 @@ def main():
     relay = subprocess.Popen([RELAY_BIN, f"{run}/relay.json"], stdout=log, stderr=subprocess.STDOUT)
     try:
         time.sleep(2)
-        rng = random.Random(7)
         kinds = ["complete", "download", "upload", "vanish"]
-        for _ in range(300):  # warm-up: pools, arenas and buffers reach their size
-            one_caller(port, rng.choice(kinds), rng)
-        time.sleep(2)
+
+        # Warm-up at the load's own concurrency: pools, arenas and per-request
+        # buffers reach the size 32 callers at once need, so that the growth
+        # measured afterwards is what the storm leaves behind.
+        def warm(seed):
+            r = random.Random(seed)
+            for _ in range(30):
+                one_caller(port, r.choice(kinds), r)
+
+        warmers = [threading.Thread(target=warm, args=(1000 + i,)) for i in range(32)]
+        for t in warmers:
+            t.start()
+        for t in warmers:
+            t.join()
+        time.sleep(5)
         before = rss_kib(relay.pid)
         counter = iter(range(args.requests))
         lock = threading.Lock()
