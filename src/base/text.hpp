@@ -54,6 +54,9 @@ std::string base64Encode(std::string_view data);
 // Base64url without padding, as used in compact JWS.
 std::string base64UrlEncode(std::string_view data);
 std::string hexEncode(std::string_view data);
+// Percent-encodes (upper-case hex) every byte but the unreserved characters of
+// RFC 3986 (letters, digits, "-_.~") and those in `alsoKept`.
+std::string percentEncode(std::string_view s, std::string_view alsoKept = {});
 
 // The value of one hexadecimal digit of either case, or -1 for any other
 // byte.

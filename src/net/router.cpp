@@ -3,32 +3,11 @@
 #include <algorithm>
 
 #include "base/path_clean.hpp"
+#include "base/text.hpp"
 
 namespace tessaline::net {
 
 namespace {
-
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -98,20 +77,7 @@ std::string canonicalRequestPath(std::string_view p) {
 }
 
 std::string escapeUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return percentEncode(path, "$&+,/:;=@");
 }
 
 Status Router::handle(std::string pattern, Handler handler) {

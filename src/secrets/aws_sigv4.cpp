@@ -32,19 +32,7 @@ namespace {
 
 // RFC 3986 encoding: unreserved characters stay, '/' too when `keepSlash`.
 std::string uriEncode(std::string_view s, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return percentEncode(s, keepSlash ? "/" : "");
 }
 
 // Header values are signed trimmed, with runs of spaces made one.

@@ -12,22 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string serviceError(const std::string& url, const ServiceResponse& r) {
   std::string text = "GET " + url + ": status " + std::to_string(r.status);
   auto body = parseSecretJson(r.body);
@@ -108,7 +92,7 @@ asio::awaitable<Result<std::string>> AzureSecretManager::GetSecret(std::string n
     co_return fail(wrap(context, Error("authenticated requests are not permitted for non TLS "
                                        "protected (https) endpoints")));
   }
-  const std::string url = vaultURL_ + "/secrets/" + pathEscape(name) +
+  const std::string url = vaultURL_ + "/secrets/" + percentEncode(name) +
                           "/?api-version=" + std::string(kKeyVaultAPIVersion);
   std::optional<ServiceResponse> answer;
   if (scope_.empty()) {

@@ -10,6 +10,7 @@
 #include "base/path_clean.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
+#include "net/router.hpp"
 #include "secrets/secret_json.hpp"
 
 namespace tessaline {
@@ -49,25 +50,6 @@ Result<std::string> certificatesIn(const std::string& dir) {
     return fail("no certificates found in " + dir);
   }
   return pem;
-}
-
-// Go's URL path escaping: unreserved characters and $&+,/:;=@ stay.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // "Error making API request." with the request and Vault's "errors" list.
@@ -230,7 +212,7 @@ VaultClient::VaultClient(VaultClientSettings settings, std::string origin, std::
 net::HttpRequest VaultClient::request(std::string method, const std::string& path) const {
   net::HttpRequest r;
   r.method = std::move(method);
-  r.url = origin_ + escapePath(cleanPath(basePath_ + "/v1/" + path));
+  r.url = origin_ + net::escapeUrlPath(cleanPath(basePath_ + "/v1/" + path));
   if (!settings_.token.empty()) r.headers.push_back({"X-Vault-Token", settings_.token});
   if (!settings_.nameSpace.empty()) {
     r.headers.push_back({"X-Vault-Namespace", settings_.nameSpace});
