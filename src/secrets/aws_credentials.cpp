@@ -1,7 +1,6 @@
 #include "secrets/aws_credentials.hpp"
 
 #include <charconv>
-#include <random>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -149,14 +148,7 @@ RetryPolicy awsRetryPolicy(const BackendSettings& backend,
     }
     return false;
   };
-  auto random = backend.random;
-  if (!random) {
-    random = [] {
-      thread_local std::mt19937_64 gen(std::random_device{}());
-      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-    };
-  }
-  p.backoff = [random, scale = backend.backoffScale](int retry) {
+  p.backoff = [random = backend.random, scale = backend.backoffScale](int retry) {
     double seconds = std::min(20.0, random() * static_cast<double>(1 << std::min(retry, 10)));
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 * scale));
   };

@@ -1,7 +1,5 @@
 #include "secrets/azure_credential.hpp"
 
-#include <random>
-
 #include <boost/url/parse.hpp>
 
 #include "base/file_read.hpp"
@@ -241,15 +239,8 @@ RetryPolicy AzureHttp::policy(std::chrono::milliseconds attemptTimeout, int maxA
   p.retryAnswer = [statuses = std::move(retryStatuses)](const ServiceResponse& r) {
     return std::find(statuses.begin(), statuses.end(), r.status) != statuses.end();
   };
-  auto random = backend.random;
-  if (!random) {
-    random = [] {
-      thread_local std::mt19937_64 gen(std::random_device{}());
-      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-    };
-  }
   // 0.8 s doubling per retry, jittered by up to a fifth either way, at most 60 s.
-  p.backoff = [random, scale = backend.backoffScale](int retry) {
+  p.backoff = [random = backend.random, scale = backend.backoffScale](int retry) {
     double ms = std::min(60'000.0, 800.0 * static_cast<double>(1 << std::min(retry - 1, 16)));
     ms *= 0.8 + 0.4 * random();
     return std::chrono::milliseconds(static_cast<int64_t>(ms * scale));

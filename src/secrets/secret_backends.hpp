@@ -20,6 +20,9 @@ namespace tessaline {
 // the process environment its vendor's client reads, and the connection
 // settings of the back-ends (proxies from the environment, the system's roots
 // plus SSL_CERT_FILE / SSL_CERT_DIR).
+// A uniformly drawn fraction in [0, 1), from a generator per thread.
+double uniformRandom();
+
 struct BackendSettings {
   boost::asio::io_context* io = nullptr;
   EnvGetter getenv = processEnvVar;
@@ -30,7 +33,7 @@ struct BackendSettings {
   // Scales the waits between attempts (tests make them short).
   double backoffScale = 1.0;
   // Random fraction source for jittered waits; [0, 1).
-  std::function<double()> random;
+  std::function<double()> random = uniformRandom;
 };
 
 // The settings of a running process: its environment, its proxy variables

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <random>
 
 #include <boost/url/parse.hpp>
 
@@ -201,12 +200,6 @@ VaultClient::VaultClient(VaultClientSettings settings, std::string origin, std::
       random_(backend.random),
       http_(*backend.io, vaultTransport(settings_, backend)) {
   if (backend.attemptTimeout) settings_.timeout = *backend.attemptTimeout;
-  if (!random_) {
-    random_ = [] {
-      thread_local std::mt19937_64 gen(std::random_device{}());
-      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-    };
-  }
 }
 
 net::HttpRequest VaultClient::request(std::string method, const std::string& path) const {
