@@ -1047,32 +1047,24 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   // Watches for the caller closing its side while the handler runs and the
-  // request has been read: readable with nothing to read means end of stream.
+  // request has been read: end of stream (or an error) means it is gone.
   void startWatch() {
     if (watching_ || gone_ || buffer_.size() > 0) return;
     std::shared_ptr<ConnectionBase> self = self_.lock();
     if (!self) return;
     watching_ = true;
     const unsigned generation = ++watchGeneration_;
-    lowest().async_wait(
-        tcp::socket::wait_read,
+    // A one-byte peek rather than a readiness wait: the wait would re-arm the
+    // socket's reactor registration (a system call) every time.
+    lowest().async_receive(
+        asio::buffer(&watchByte_, 1), tcp::socket::message_peek,
         asio::bind_cancellation_slot(
-            watchCancel_.slot(), [this, self, generation](boost::system::error_code ec) {
+            watchCancel_.slot(),
+            [this, self, generation](boost::system::error_code ec, std::size_t n) {
               if (generation != watchGeneration_ || !watching_) return;
               watching_ = false;
-              if (ec) return;
-              char c = 0;
-              auto& socket = lowest();
-              const bool wasNonBlocking = socket.non_blocking();
-              if (!wasNonBlocking) socket.non_blocking(true, ec);
-              const std::size_t n =
-                  socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-              boost::system::error_code ignored;
-              if (!wasNonBlocking) socket.non_blocking(false, ignored);
-              if (ec == asio::error::would_block) {
-                if (inHandler_) startWatch();
-                return;
-              }
+              if (ec == asio::error::operation_aborted) return;
+              // A byte to read is a pipelined request: the caller is there.
               if (ec || n == 0) markGone();
             }));
   }
@@ -1145,6 +1137,7 @@ class Connection final : public ConnectionBase, public Exchange {
   bool watchWanted_ = false;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
+  char watchByte_ = 0;
   asio::cancellation_signal watchCancel_;
 };
 

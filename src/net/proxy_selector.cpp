@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/parse.hpp>
+
 #include "net/curl_api.hpp"
 
 #include <cstdlib>
@@ -100,7 +102,63 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
   };
 }
 
+namespace {
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The URLs of every relayed and token request are plain absolute http(s)
+// URLs; reading those without the general parser saves its allocations.
+// Anything the general parser might rewrite (numeric hosts in other forms,
+// IPv6, percent escapes, user information, odd ports) is left to it.
+std::optional<UrlParts> splitPlainUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->has_userinfo()) return std::nullopt;
+  std::string scheme = toLowerAscii(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const std::string_view host = parsed->encoded_host();
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      break;
+    case boost::urls::host_type::name:
+      // A name starting with a letter can never be read as an IPv4 number.
+      if (host.empty() || !isAsciiLetter(host.front()) || host.find('%') != host.npos) {
+        return std::nullopt;
+      }
+      break;
+    default:
+      return std::nullopt;
+  }
+  UrlParts parts;
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    if (port.empty() || port.size() > 5 || port.front() == '0' || parsed->port_number() == 0) {
+      return std::nullopt;
+    }
+    parts.port = std::string(port);
+    parts.explicitPort = true;
+  } else {
+    parts.port = scheme == "https" ? "443" : "80";
+  }
+  if (parsed->has_query() && parsed->encoded_query().empty()) return std::nullopt;
+  parts.scheme = std::move(scheme);
+  parts.host = toLowerAscii(host);
+  const std::string_view path = parsed->encoded_path();
+  const std::string_view query = parsed->encoded_query();
+  parts.target.reserve(path.size() + query.size() + 2);
+  parts.target = path.empty() ? std::string_view("/") : path;
+  if (!query.empty()) {
+    parts.target += '?';
+    parts.target += query;
+  }
+  return parts;
+}
+
+}  // namespace
+
 Result<UrlParts> splitUrl(std::string_view url) {
+  if (std::optional<UrlParts> plain = splitPlainUrl(url)) return std::move(*plain);
   UrlHandle u;
   if (u.h == nullptr) return fail("out of memory");
   std::string text(url);
@@ -186,7 +244,6 @@ bool ProxySelector::useProxy(const std::string& host, const std::string& port) c
 }
 
 Result<std::optional<std::string>> ProxySelector::proxyFor(std::string_view url) const {
-  if (empty()) return std::nullopt;
   if (empty()) return std::nullopt;  // the common case, without parsing the URL
   auto parts = splitUrl(url);
   if (!parts) return fail(parts.error());

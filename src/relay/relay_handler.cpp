@@ -337,13 +337,32 @@ class RelayedRequest {
     // Send.
     const RelaySendSettings sendSettings{targetSettings.mode, relay_.FollowRedirects,
                                          relay_.AllowedHosts, &relay_.allowedNets};
+    // One cancellable step for sending and copying: the caller going away
+    // ends whichever is under way.
+    Result<bool> forwarded =
+        co_await cancellable(gone_, forward(ctx_.transports, sendSettings, std::move(request)));
+    if (!forwarded) {
+      if (!writer_.status()) {
+        co_await sendFailed(forwarded.error());
+      } else {
+        // Cancelled while copying: the part sent must not pass for the whole.
+        ex_.abortResponse();
+      }
+    }
+  }
+
+  // Sends the request and copies the answer; Ok(false) when the request
+  // failed and was answered.
+  net::Task<Result<bool>> forward(RelayTransports& transports, RelaySendSettings settings,
+                                  net::HttpRequest request) {
     Result<net::HttpResponse> response =
-        co_await cancellable(gone_, sendRelayed(ctx_.transports, sendSettings, std::move(request)));
+        co_await sendRelayed(transports, settings, std::move(request));
     if (!response) {
       co_await sendFailed(response.error());
-      co_return;
+      co_return false;
     }
     co_await copyResponse(*response);
+    co_return true;
   }
 
   net::Task<void> sendFailed(const Error& err) {
@@ -370,7 +389,7 @@ class RelayedRequest {
     writer_.sendStatus(response.status());
     std::optional<Error> failed;
     for (;;) {
-      Result<std::string> chunk = co_await cancellable(gone_, response.read());
+      Result<std::string> chunk = co_await response.read();
       if (!chunk) {
         failed = chunk.error();
         break;

@@ -111,3 +111,48 @@ TEST(ProxyEnvironment, UpperCaseNamesWinAndEmptyCountsAsUnset) {
 
 }  // namespace
 }  // namespace tessaline::net
+
+namespace tessaline::net {
+namespace {
+
+// Plain URLs are read without the general parser; both readings must agree,
+// and whatever the general parser rewrites must come out rewritten.
+TEST(SplitUrl, ReadsEveryShapeAsTheGeneralParserDoes) {
+  struct Case {
+    std::string url;
+    std::string scheme, host, port;
+    bool explicitPort;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:18080/small", "http", "127.0.0.1", "18080", true, "/small"},
+      {"HTTP://Api.Example.COM/a/../b?x=1&y=%20#frag", "http", "api.example.com", "80", false,
+       "/a/../b?x=1&y=%20"},
+      {"https://example.com", "https", "example.com", "443", false, "/"},
+      {"https://example.com?q", "https", "example.com", "443", false, "/?q"},
+      {"http://example.com/?", "http", "example.com", "80", false, "/?"},
+      {"http://localhost:80/", "http", "localhost", "80", true, "/"},
+      {"http://[::1]:8080/v6", "http", "::1", "8080", true, "/v6"},
+      {"http://0x7f.1/hex", "http", "127.0.0.1", "80", false, "/hex"},
+      {"http://h:080/", "http", "h", "80", true, "/"},
+      {"http://u:p%40ss@example.com/", "http", "example.com", "80", false, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parts = splitUrl(c.url);
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(parts->scheme, c.scheme);
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->port, c.port);
+    EXPECT_EQ(parts->explicitPort, c.explicitPort);
+    EXPECT_EQ(parts->target, c.target);
+  }
+  auto withUser = splitUrl("http://u:p%40ss@example.com/");
+  ASSERT_TRUE(withUser);
+  EXPECT_EQ(withUser->user, "u");
+  EXPECT_EQ(withUser->password, "p@ss");
+  EXPECT_FALSE(splitUrl("http://exa mple.com/"));
+}
+
+}  // namespace
+}  // namespace tessaline::net
