@@ -8,7 +8,11 @@ endif()
 target_compile_definitions(tessaline_options INTERFACE BOOST_ASIO_NO_DEPRECATED
                                                        BOOST_ASIO_SEPARATE_COMPILATION
                                                        BOOST_BEAST_SEPARATE_COMPILATION
-                                                       BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+                                                       BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+                                                       # Frames and handlers of a relayed request
+                                                       # outnumber Asio's default two cached blocks
+                                                       # per thread, which sends most to malloc.
+                                                       BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 if(TESSALINE_SANITIZE)
   target_compile_options(tessaline_options INTERFACE -fsanitize=address,undefined
                                                      -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -406,6 +406,7 @@ asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSet
 // The request head as the codec writes it.
 Result<std::string> serializeHead(http::request<http::empty_body>& req) {
   std::string out;
+  out.reserve(512);
   http::request_serializer<http::empty_body> sr(req);
   sr.split(true);
   error_code ec;

@@ -85,15 +85,56 @@ void deleteHeader(HeaderFields& headers, std::string_view name) {
   std::erase_if(headers, [&](const HeaderField& h) { return sameHeaderName(h.name, name); });
 }
 
+namespace {
+
+constexpr std::size_t kListedCompareLimit = 8;
+
+}  // namespace
+
+HopByHopFilter::HopByHopFilter(std::span<const std::string_view> connectionValues) {
+  for (std::string_view value : connectionValues) {
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view part = trimSpace(value.substr(0, comma));
+      if (!part.empty()) listed_.push_back(part);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (listed_.size() > kListedCompareLimit) {
+    for (std::string_view part : listed_) listedSet_.insert(canonicalHeaderKey(part));
+    listed_.clear();
+  }
+}
+
+bool HopByHopFilter::drops(std::string_view name) const {
+  for (std::string_view n : kHopByHop) {
+    if (sameHeaderName(name, n)) return true;
+  }
+  if (!listedSet_.empty()) return listedSet_.contains(canonicalHeaderKey(name));
+  for (std::string_view n : listed_) {
+    if (sameHeaderName(name, n)) return true;
+  }
+  return false;
+}
+
 void removeHopByHop(HeaderFields& headers) {
   std::vector<std::string_view> connection;
   for (const HeaderField& h : headers) {
     if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
   }
-  std::unordered_set<std::string> drop;
-  addHopByHopNames(drop, connection);
-  std::erase_if(headers,
-                [&](const HeaderField& h) { return drop.contains(canonicalHeaderKey(h.name)); });
+  // Decided for every line before any moves: the filter's views point into
+  // the Connection lines' values.
+  const HopByHopFilter filter(connection);
+  std::vector<bool> drop(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) drop[i] = filter.drops(headers[i].name);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) headers[kept] = std::move(headers[i]);
+    ++kept;
+  }
+  headers.resize(kept);
 }
 
 void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView> incoming,

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaline {
@@ -42,6 +43,20 @@ void deleteHeader(HeaderFields& headers, std::string_view name);
 // Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization,
 // Proxy-Connection, TE, Trailer, Transfer-Encoding and Upgrade.
 void removeHopByHop(HeaderFields& headers);
+
+// The same decision for one name at a time, over any list of fields: built
+// from the values of the message's Connection lines.
+class HopByHopFilter {
+ public:
+  explicit HopByHopFilter(std::span<const std::string_view> connectionValues);
+  bool drops(std::string_view name) const;
+
+ private:
+  // Listed names: compared one by one while few, through a set of canonical
+  // names once a message lists many.
+  std::vector<std::string_view> listed_;
+  std::unordered_set<std::string> listedSet_;
+};
 
 // Which incoming headers travel upstream (relay.forward_headers and
 // relay.strip_headers, names as configured). The views point into the

@@ -382,10 +382,14 @@ class RelayedRequest {
   }
 
   net::Task<void> copyResponse(net::HttpResponse& response) {
-    HeaderFields headers;
-    for (const net::Header& h : response.headers()) headers.push_back({h.name, h.value});
-    removeHopByHop(headers);
-    for (const HeaderField& h : headers) ex_.addHeader(canonicalHeaderKey(h.name), h.value);
+    std::vector<std::string_view> connection;
+    for (const net::Header& h : response.headers()) {
+      if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
+    }
+    const HopByHopFilter hopByHop(connection);
+    for (const net::Header& h : response.headers()) {
+      if (!hopByHop.drops(h.name)) ex_.addHeader(canonicalHeaderKey(h.name), h.value);
+    }
     writer_.sendStatus(response.status());
     std::optional<Error> failed;
     for (;;) {
