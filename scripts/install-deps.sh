@@ -7,8 +7,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format curl openssl procps
-  python3 python3-jwt python3-cryptography
+  python3 python3-jwt python3-cryptography python3-yaml
   prometheus
+  dpkg-dev lintian systemd man-db
 )
 missing=()
 for p in "${packages[@]}"; do
