@@ -1008,6 +1008,12 @@ asio::awaitable<Result<std::string>> HttpResponse::read() {
   co_return co_await body->read();
 }
 
+asio::awaitable<Status> HttpResponse::readInto(std::string& out) {
+  if (!body_) co_return fail(errClientCancelled);
+  auto body = body_;
+  co_return co_await body->readInto(out);
+}
+
 asio::awaitable<Result<std::string>> HttpResponse::readAll(std::size_t limit) {
   std::string body;
   for (;;) {

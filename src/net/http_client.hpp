@@ -165,6 +165,9 @@ class HttpResponse {
   // The next chunk of the body; an empty chunk at its end. Data is taken from
   // the connection only as chunks are read, so memory stays bounded.
   boost::asio::awaitable<Result<std::string>> read();
+  // The same into `out`, reusing its storage where the engine can: for
+  // copying a body through one buffer.
+  boost::asio::awaitable<Status> readInto(std::string& out);
   // The rest of the body; fails with errResponseBodyTooLarge beyond `limit`.
   boost::asio::awaitable<Result<std::string>> readAll(std::size_t limit);
   // Aborts the transfer; a pending or later read fails with errClientCancelled.

@@ -220,10 +220,17 @@ class PlainBody final : public ResponseBody {
   ~PlainBody() override { cancel(); }
 
   asio::awaitable<Result<std::string>> read() override {
+    std::string out;
+    if (Status st = co_await readInto(out); !st) co_return fail(st.error());
+    co_return out;
+  }
+
+  asio::awaitable<Status> readInto(std::string& out) override {
+    out.clear();
     auto x = x_;
     if (!x) co_return fail(errClientCancelled);
     try {
-      co_return co_await next(*x);
+      co_return co_await next(*x, out);
     } catch (const boost::system::system_error&) {
       // An operation aborted by the caller's cancellation.
       x->end(errClientCancelled);
@@ -240,19 +247,23 @@ class PlainBody final : public ResponseBody {
   }
 
  private:
-  static asio::awaitable<Result<std::string>> next(Exchange& x) {
+  static asio::awaitable<Status> next(Exchange& x, std::string& out) {
     for (;;) {
       if (x.decoder && x.decoder->more()) {
-        auto out = x.decoder->take(kChunkBytes);
-        if (!out) {
-          x.end(out.error());
-          co_return fail(out.error());
+        auto decoded = x.decoder->take(kChunkBytes);
+        if (!decoded) {
+          x.end(decoded.error());
+          co_return fail(decoded.error());
         }
-        if (!out->empty()) co_return std::move(*out);
+        if (!decoded->empty()) {
+          // The decoder hands out its own pieces.
+          out.swap(*decoded);
+          co_return Status{};
+        }
         continue;
       }
       if (x.failure) co_return fail(*x.failure);
-      if (x.finished) co_return std::string();
+      if (x.finished) co_return Status{};
       if (x.parser->is_done()) {
         x.end(std::nullopt);
         continue;
@@ -263,7 +274,6 @@ class PlainBody final : public ResponseBody {
       if (x.buffer.size() == 0 && x.buffer.capacity() < kChunkBytes) {
         x.buffer.reserve(kChunkBytes);
       }
-      std::string out;
       std::string& into = x.decoder ? x.encoded : out;
       into.clear();
       x.parser->sink(&into, kChunkBytes);
@@ -286,7 +296,7 @@ class PlainBody final : public ResponseBody {
       }
       // The connection goes back to the pool as soon as the body is in.
       if (x.parser->is_done()) x.end(std::nullopt);
-      co_return out;
+      co_return Status{};
     }
   }
 

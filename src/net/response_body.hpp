@@ -13,6 +13,14 @@ class ResponseBody {
   virtual ~ResponseBody() = default;
   // The next chunk; an empty chunk at the end.
   virtual boost::asio::awaitable<Result<std::string>> read() = 0;
+  // The next chunk into `out`, replacing its contents; empty at the end. An
+  // engine that can fill the caller's string reuses its storage.
+  virtual boost::asio::awaitable<Status> readInto(std::string& out) {
+    Result<std::string> chunk = co_await read();
+    if (!chunk) co_return fail(chunk.error());
+    out = std::move(*chunk);
+    co_return Status{};
+  }
   // Ends the exchange; a later read fails with errClientCancelled. Safe to
   // call from any thread.
   virtual void cancel() = 0;

@@ -392,14 +392,15 @@ class RelayedRequest {
     }
     writer_.sendStatus(response.status());
     std::optional<Error> failed;
+    std::string chunk;
     for (;;) {
-      Result<std::string> chunk = co_await response.read();
-      if (!chunk) {
-        failed = chunk.error();
+      // One buffer for the whole body: each read refills it.
+      if (Status got = co_await response.readInto(chunk); !got) {
+        failed = got.error();
         break;
       }
-      if (chunk->empty()) break;
-      Status sent = co_await writer_.write(*chunk);
+      if (chunk.empty()) break;
+      Status sent = co_await writer_.write(chunk);
       if (sent) sent = co_await ex_.flush();
       if (!sent) {
         failed = sent.error();
