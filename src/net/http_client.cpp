@@ -1008,6 +1008,10 @@ asio::awaitable<Result<std::string>> HttpResponse::read() {
   co_return co_await body->read();
 }
 
+bool HttpResponse::bodyComplete() const {
+  return body_ && body_->complete();
+}
+
 asio::awaitable<Status> HttpResponse::readInto(std::string& out) {
   if (!body_) co_return fail(errClientCancelled);
   auto body = body_;

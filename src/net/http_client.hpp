@@ -168,6 +168,9 @@ class HttpResponse {
   // The same into `out`, reusing its storage where the engine can: for
   // copying a body through one buffer.
   boost::asio::awaitable<Status> readInto(std::string& out);
+  // True once every byte of the body has been read: the next read returns
+  // the empty end at once.
+  bool bodyComplete() const;
   // The rest of the body; fails with errResponseBodyTooLarge beyond `limit`.
   boost::asio::awaitable<Result<std::string>> readAll(std::size_t limit);
   // Aborts the transfer; a pending or later read fails with errClientCancelled.

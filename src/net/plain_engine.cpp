@@ -238,6 +238,10 @@ class PlainBody final : public ResponseBody {
     }
   }
 
+  bool complete() const override {
+    return x_ && x_->finished && !x_->failure && !(x_->decoder && x_->decoder->more());
+  }
+
   void cancel() override {
     if (!x_) return;
     auto x = std::move(x_);

@@ -21,6 +21,9 @@ class ResponseBody {
     out = std::move(*chunk);
     co_return Status{};
   }
+  // Whether the whole body has been handed out, so that the next read ends
+  // it without waiting; false when the engine cannot tell.
+  virtual bool complete() const { return false; }
   // Ends the exchange; a later read fails with errClientCancelled. Safe to
   // call from any thread.
   virtual void cancel() = 0;

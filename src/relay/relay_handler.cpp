@@ -401,7 +401,9 @@ class RelayedRequest {
       }
       if (chunk.empty()) break;
       Status sent = co_await writer_.write(chunk);
-      if (sent) sent = co_await ex_.flush();
+      // A body that is already whole goes out with the head in one write
+      // once the handler ends; anything else is passed on as it comes.
+      if (sent && !response.bodyComplete()) sent = co_await ex_.flush();
       if (!sent) {
         failed = sent.error();
         break;
