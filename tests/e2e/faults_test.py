@@ -130,10 +130,14 @@ class IdentityProviderFaults(FaultTest):
         issued = []
 
         def token_endpoint(conn):
-            if conn.read_request() is None:
-                return
-            with lock:
-                fault = queue.pop(0) if queue else None
+            while conn.read_request() is not None:
+                with lock:
+                    fault = queue.pop(0) if queue else None
+                if not answer_token(conn, fault):
+                    return
+
+        def answer_token(conn, fault):
+            """Answers one token request; False when the connection is done."""
             if fault == "reset":
                 conn.reset()
             elif fault == "garbage":
@@ -145,7 +149,9 @@ class IdentityProviderFaults(FaultTest):
                     time.sleep(0.2)
             elif fault == "slow body":
                 conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n")
-                send_for(conn, 8, b" ")
+                for _ in range(40):
+                    conn.send(b" ")
+                    time.sleep(0.2)
             elif fault == "not JSON":
                 conn.answer(200, b'{"access_token": "unterminated', [("Content-Type", "application/json")])
             elif fault == "no token":
@@ -164,6 +170,7 @@ class IdentityProviderFaults(FaultTest):
                     self.secrets.append(token)
                 conn.answer(200, b'{"access_token": "%s", "token_type": "Bearer", "expires_in": 3600}'
                             % token.encode(), [("Content-Type", "application/json")])
+            return fault in ("not JSON", "no token", None)
 
         idp = self.peer(token_endpoint)
         up = self.peer(lambda conn: [conn.answer() for _ in iter(conn.read_request, None)])
@@ -174,7 +181,8 @@ class IdentityProviderFaults(FaultTest):
                    "retry_max_interval": 1, "timeout": 2},
             timeout=120)
         relay.wait_for("Initial access token obtained", timeout=10)
-        self.assertEqual(len(relay.records("Login failed; retrying")), len(faults), relay.output()[-3000:])
+        failures = [r.get("error") for r in relay.records("Login failed; retrying")]
+        self.assertEqual(len(failures), len(faults), failures)
         self.assertLess(rss_bytes(relay.proc.pid), 400 * MiB)
         self.assert_serving(relay, up)
         self.assertEqual(up.requests()[-1].values("Authorization"), [f"Bearer {issued[0]}"])
