@@ -58,6 +58,17 @@ class Framing(unittest.TestCase):
             cls._tmp.name)
         cls.port = cls.relay.config["port"]
         cls.relay.wait_for("Relay server listening", timeout=30)
+        # The line comes just before the socket listens.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or cls.relay.proc.poll() is not None:
+                    cls.relay.stop()
+                    raise AssertionError(f"the relay does not listen:\n{cls.relay.output()}")
+                time.sleep(0.02)
 
     @classmethod
     def tearDownClass(cls):
