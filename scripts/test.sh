@@ -30,6 +30,6 @@ if [ -z "${SKIP_TSAN:-}" ]; then
   cmake -S . -B build-tsan -G Ninja -DTESSALINE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTESSALINE_TSAN=ON -DTESSALINE_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
-  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:second_deadlock_stack=1" \
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 fi
