@@ -18,6 +18,17 @@ if(TESSALINE_SANITIZE)
                                                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESSALINE_TSAN)
+  if(TESSALINE_SANITIZE)
+    message(FATAL_ERROR "TESSALINE_TSAN and TESSALINE_SANITIZE exclude each other")
+  endif()
+  # The event loop's library fences its handler calls with atomic_thread_fence,
+  # which the race detector does not model: the compiler says so for every use.
+  # The loop's queues synchronise through mutexes, which it does model.
+  target_compile_options(tessaline_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                     -Wno-tsan)
+  target_link_options(tessaline_options INTERFACE -fsanitize=thread)
+endif()
 
 # tessaline_library(NAME SOURCES... DEPS ...): one library target per subsystem.
 function(tessaline_library name)

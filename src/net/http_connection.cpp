@@ -146,6 +146,19 @@ std::string_view httpDate() {
   return {text.data(), length};
 }
 
+// True when the Transfer-Encoding fields name one coding only: chunked.
+template <class Message>
+bool chunkedOnly(const Message& request) {
+  int codings = 0;
+  auto range = request.equal_range(http::field::transfer_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (const auto& coding : http::token_list(it->value())) {
+      if (++codings > 1 || !equalFoldAscii(sv(coding), "chunked")) return false;
+    }
+  }
+  return codings == 1;
+}
+
 // Percent-decodes a path; false on a malformed escape.
 bool decodePath(std::string_view in, std::string& out) {
   out.clear();
@@ -680,7 +693,10 @@ class Connection final : public ConnectionBase, public Exchange {
       }
       // A Transfer-Encoding whose last coding is not chunked leaves the body
       // without a known end: reading on would take it as the next request.
-      if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      // Any coding besides chunked would reach the handler undone and be
+      // relayed as if the body were plain.
+      if (request.count(http::field::transfer_encoding) > 0 &&
+          (!parser_->chunked() || !chunkedOnly(request))) {
         co_await writeRawError("400 Bad Request", "unsupported transfer encoding");
         co_return;
       }

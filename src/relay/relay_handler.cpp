@@ -370,7 +370,9 @@ class RelayedRequest {
       log_.debug("Request cancelled by the client");
       co_return;
     }
-    if (uploadError_ && is(*uploadError_, net::errBodyTooLarge())) {
+    // A caller's body that broke off or broke its framing fails the upstream
+    // call too; the caller's fault is what the answer names.
+    if (uploadError_) {
       co_await bodyReadFailed(*uploadError_);
       co_return;
     }

@@ -164,7 +164,9 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
 }
 
 TEST_F(ServerFixture, StreamedResponsesAreChunkedOrCloseDelimited) {
-  const std::string piece(10000, 'x');
+  // Outlives the server: the handler's last send and this test's end are
+  // ordered only through the socket, which the race detector does not see.
+  static const std::string piece(10000, 'x');
   startServer([&](Exchange& ex) -> Task<void> {
     ex.setHeader("Content-Type", "text/plain");
     for (int i = 0; i < 3; ++i) {
