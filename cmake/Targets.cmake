@@ -32,8 +32,10 @@ function(tessaline_test name)
   target_link_libraries(${name} PRIVATE tessaline_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
+  # Every test is bounded: a hung wait fails its test instead of stalling the suite.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}"
-                       PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  TIMEOUT 120)
 endfunction()
 
 # tessaline_subsystem(NAME DEPS ...): the library of one src/ folder, made of
