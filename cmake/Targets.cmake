@@ -14,6 +14,12 @@ if(TESSALINE_SANITIZE)
                                                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TESSALINE_FUZZ)
+  # Coverage instrumentation everywhere; only the fuzz targets link libFuzzer's main.
+  target_compile_options(tessaline_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                     -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # tessaline_library(NAME SOURCES... DEPS ...): one library target per subsystem.
 function(tessaline_library name)
