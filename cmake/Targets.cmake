@@ -29,6 +29,12 @@ if(TESSALINE_TSAN)
                                                      -Wno-tsan)
   target_link_options(tessaline_options INTERFACE -fsanitize=thread)
 endif()
+if(TESSALINE_FUZZ)
+  # Coverage instrumentation everywhere; only the fuzz targets link libFuzzer's main.
+  target_compile_options(tessaline_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                     -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # tessaline_library(NAME SOURCES... DEPS ...): one library target per subsystem.
 function(tessaline_library name)
@@ -47,8 +53,10 @@ function(tessaline_test name)
   target_link_libraries(${name} PRIVATE tessaline_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
+  # Every test is bounded: a hung wait fails its test instead of stalling the suite.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}"
-                       PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  TIMEOUT 120)
 endfunction()
 
 # tessaline_subsystem(NAME DEPS ...): the library of one src/ folder, made of

@@ -10,6 +10,9 @@ packages=(
   python3 python3-jwt python3-cryptography python3-yaml
   prometheus
   dpkg-dev lintian systemd man-db
+  # libFuzzer and its sanitizer runtimes, for scripts/fuzz.sh (clang 19: the
+  # older clang of the archive cannot compile the C++23 library headers).
+  clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do

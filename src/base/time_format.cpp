@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating_time.hpp"
+
 namespace tessaline {
 namespace {
 
@@ -134,8 +136,12 @@ bool parseRFC3339(std::string_view s, SystemTime& out) {
   sys_days days = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)},
                                  std::chrono::day{static_cast<unsigned>(day)}};
   auto t = days + hours{hour} + minutes{min} + seconds{sec} - seconds{offset};
-  out =
-      SystemTime(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds{nanos}));
+  // Years 0000-9999 fit in seconds but not all in nanoseconds (about 1678 to
+  // 2262): instants beyond that are pinned to the representable ends.
+  const nanoseconds whole = saturatingSeconds(duration_cast<seconds>(t.time_since_epoch()).count());
+  const bool pinned = whole == nanoseconds::min() || whole == nanoseconds::max();
+  out = SystemTime(duration_cast<system_clock::duration>(
+      pinned ? whole : nanoseconds{saturatingAdd(whole.count(), nanos)}));
   return true;
 }
 

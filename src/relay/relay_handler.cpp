@@ -24,6 +24,7 @@
 #include "relay/api_key.hpp"
 #include "relay/client_ip.hpp"
 #include "relay/headers.hpp"
+#include "relay/relay_body.hpp"
 #include "relay/relay_transports.hpp"
 #include "relay/request_record.hpp"
 #include "relay/target.hpp"
@@ -88,53 +89,6 @@ net::Task<Result<T>> cancellable(asio::cancellation_signal& gone, net::Task<Resu
   } catch (const std::exception& e) {
     co_return fail(Error(e.what(), net::errClientCancelled));
   }
-}
-
-// Integers of a decoded body are carried as double-precision values, as the
-// upstream would see them after a round through a JSON number.
-void numbersAsDoubles(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
-                               : static_cast<double>(v.get<std::int64_t>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) numbersAsDoubles(item);
-  }
-}
-
-// Deepest nesting of arrays and objects accepted in a caller's JSON body, as
-// the standard decoder allows; deeper text counts as invalid. Decoding,
-// number conversion and encoding recurse per level, so a body of nothing but
-// brackets must not reach them.
-constexpr std::size_t kMaxJsonNesting = 10000;
-
-bool nestsTooDeep(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonNesting) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-nlohmann::json decodeJsonObject(const std::string& body) {
-  if (body.empty() || nestsTooDeep(body)) return nlohmann::json::object();
-  nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
-  numbersAsDoubles(v);
-  return v;
 }
 
 // One relayed request from the first step to the access-log line.
@@ -248,49 +202,28 @@ class RelayedRequest {
     upstreamHost_ = upstreamLabel(targetSettings, *target);
 
     // Body and final URL.
+    RelayParameters parameters;
+    for (const auto& [name, value] : relay_.Parameters) parameters[name] = substitute(value, vars);
     net::HttpRequest request;
     bool streamBody = false;
     switch (format) {
       case BodyFormat::form: {
-        for (const auto& [name, values] : query.values) {
-          auto& into = form[name];
-          into.insert(into.end(), values.begin(), values.end());
-        }
-        for (const auto& [name, value] : relay_.Parameters) form[name] = {substitute(value, vars)};
-        request.body = encodeQuery(form);
+        request.body = mergedFormBody(std::move(form), query.values, parameters);
         configured_["Content-Type"] = "application/x-www-form-urlencoded";
         break;
       }
       case BodyFormat::json: {
-        for (const auto& [name, values] : query.values) {
-          if (!values.empty()) json[name] = values.front();
-        }
-        for (const auto& [name, value] : relay_.Parameters) json[name] = substitute(value, vars);
-        std::string encoded;
-        std::optional<Error> notEncoded;
-        try {
-          JsonWriter(encoded).value(json);
-        } catch (const std::exception& e) {
-          notEncoded = Error(e.what());
-        }
-        if (notEncoded) {
-          co_await answer(requestNotBuiltAnswer(), notEncoded);
+        auto encoded = mergedJsonBody(std::move(json), query.values, parameters);
+        if (!encoded) {
+          co_await answer(requestNotBuiltAnswer(), encoded.error());
           co_return;
         }
-        request.body = std::move(encoded);
+        request.body = std::move(*encoded);
         configured_["Content-Type"] = "application/json";
         break;
       }
       case BodyFormat::other: {
-        QueryValues merged = parseQuery(target->encoded_query()).values;
-        for (auto& [name, values] : query.values) merged[name] = std::move(values);
-        for (const auto& [name, value] : relay_.Parameters)
-          merged[name] = {substitute(value, vars)};
-        if (merged.empty()) {
-          target->remove_query();
-        } else {
-          target->set_encoded_query(encodeQuery(merged));
-        }
+        mergeTargetQuery(*target, std::move(query.values), parameters);
         if (method == "GET" || method == "HEAD") break;
         if (!data.empty()) {
           request.body = data;

@@ -21,7 +21,14 @@ void SecretRegistry::registerToken(std::string_view value) {
   value = trimSpace(value);
   if (value.size() < kMinValueLength) return;
   std::unique_lock lock(mu_);
-  if (std::find(tokens_.begin(), tokens_.end(), value) != tokens_.end()) return;
+  // A token obtained again (a refresh token the identity provider keeps) is
+  // still in use: it becomes the newest, so that newer ones never push it out.
+  if (auto held = std::find(tokens_.begin(), tokens_.end(), value); held != tokens_.end()) {
+    std::string kept = std::move(*held);
+    tokens_.erase(held);
+    tokens_.push_back(std::move(kept));
+    return;
+  }
   tokens_.emplace_back(value);
   while (tokens_.size() > kMaxTokens) tokens_.pop_front();
   rebuild();

@@ -41,6 +41,7 @@
 #include "startup/cli.hpp"
 #include "startup/config_parse.hpp"
 #include "startup/config_warnings.hpp"
+#include "startup/leak_check.hpp"
 #include "startup/operational_endpoints.hpp"
 #include "startup/validate.hpp"
 #include "token/jwt_assertion.hpp"
@@ -311,8 +312,11 @@ int runRelayProcess(const std::vector<std::string>& args) {
   if (adminServer) (void)adminServer->shutdown(deadline);
   log.info("Server stopped");
   (void)log.flush();
-  // Background tasks are not waited for: the process ends here.
+  // Background tasks are not waited for: the process ends here. A sanitizer
+  // build checks for leaked memory first (what is still in use is reachable
+  // and passes).
   std::fflush(stdout);
+  checkLeaksNow();
   std::_Exit(0);
 }
 

@@ -27,15 +27,6 @@ RenewalResult renewalResult(const Result<TokenPtr>& outcome) {
                                                     : RenewalResult::failure;
 }
 
-// One JSON object; the literal null counts as an empty object.
-std::optional<nlohmann::json> decodeObject(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  if (value.is_null()) return nlohmann::json::object();
-  if (!value.is_object()) return std::nullopt;
-  return value;
-}
-
 // Builds a request with the headers set under their canonical names, a later
 // value of a name replacing an earlier one; the body only for POST.
 net::HttpRequest makeRequest(std::string method, std::string url, const StringMap& headers,
@@ -89,7 +80,7 @@ asio::awaitable<Result<nlohmann::json>> TokenExchange::doTokenRequest(net::HttpR
   const int status = response->status();
   deps_.log.debug(std::string(kind) + " response", {{"status", status}, {"body", body}});
 
-  auto decoded = decodeObject(body);
+  auto decoded = decodeTokenAnswer(body);
   if (status < 200 || status > 299) {
     IdPError idp{status, {}, {}};
     if (decoded) {

@@ -47,6 +47,14 @@ std::optional<SystemTime> unixSeconds(double f) {
 
 }  // namespace
 
+std::optional<nlohmann::json> decodeTokenAnswer(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  if (value.is_null()) return nlohmann::json::object();
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
 std::optional<SystemTime> responseExpiry(const nlohmann::json& answer, const StringMap& mapping,
                                          SystemTime now) {
   if (auto key = mapping.find("ExpiresIn"); key != mapping.end()) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/time_format.hpp"
@@ -15,6 +15,10 @@ namespace tessaline {
 
 // Registers an obtained token value so that later output masks it.
 using TokenRegistrar = std::function<void(std::string_view)>;
+
+// The JSON object of a token-endpoint answer; the literal null counts as an
+// empty object. Nullopt for anything else.
+std::optional<nlohmann::json> decodeTokenAnswer(std::string_view body);
 
 // Builds the Token of a successful token-endpoint answer. `mapping` maps the
 // logical names AccessToken, RefreshToken, ExpiresIn and ExpiresAt to member

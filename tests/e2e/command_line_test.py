@@ -165,6 +165,7 @@ class FilesPastTheSizeCap(TempDirTest):
         proc.returncode = os.waitstatus_to_exitcode(wait_status)
         with proc.stdout, proc.stderr:
             out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
+        harness.check_no_sanitizer_report(err)
         return proc.returncode, out, err, time.monotonic() - start, usage.ru_maxrss / 1024
 
     def test_endless_config_file_fails_quickly_in_bounded_memory(self):

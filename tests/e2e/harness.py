@@ -13,11 +13,31 @@ def binary():
     return BINARY
 
 
+# What the sanitizers print when they find a fault (AddressSanitizer,
+# LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer).
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
+
+
+def sanitizer_reports(lines):
+    """The lines of a sanitizer report among `lines`."""
+    return [line for line in lines if any(m in line for m in SANITIZER_MARKERS)]
+
+
+def check_no_sanitizer_report(text, what="the relay"):
+    """Fails when `text` (a process's standard error) holds a sanitizer report."""
+    if sanitizer_reports(text.splitlines()):
+        raise AssertionError(f"{what} printed a sanitizer report:\n{text}")
+
+
 def run(args, cwd=None, env=None, timeout=30):
-    """Runs the binary to completion and returns (status, stdout, stderr) as text."""
+    """Runs the binary to completion and returns (status, stdout, stderr) as text;
+    fails when a sanitizer build reported a fault on standard error."""
     proc = subprocess.run([BINARY, *args], cwd=cwd, env=env, capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    err = proc.stderr.decode()
+    check_no_sanitizer_report(err)
+    return proc.returncode, proc.stdout.decode(), err
 
 
 class TempDirTest(unittest.TestCase):
@@ -26,9 +46,9 @@ class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
         self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
+        # A clean-up, not tearDown: clean-ups added later (stopping a relay and
+        # reading its standard error from this directory) run before it.
+        self.addCleanup(self._tmp.cleanup)
 
     def path(self, name):
         return os.path.join(self.dir, name)

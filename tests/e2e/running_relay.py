@@ -147,9 +147,18 @@ class RunningRelay:
 
     def sanitizer_reports(self):
         """Lines in which a sanitizer build reported a fault, once the process ended."""
-        markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
         with self._cond:
-            return [line for line in self._other if any(m in line for m in markers)]
+            return harness.sanitizer_reports(self._other)
 
     def stop(self):
+        """Stops the relay as an operator would (SIGTERM) and fails when it did not
+        stop cleanly in time or a sanitizer build reported a fault, leaks found at
+        the clean stop included."""
+        was_running = self.proc.poll() is None
         stop_process(self.proc, self._threads, grace=10, sig=signal.SIGTERM)
+        if self.sanitizer_reports():
+            raise AssertionError(f"the relay printed a sanitizer report:\n{self.output()}")
+        # A relay stopped before it set up its signal handling ends by the signal itself.
+        if was_running and self.proc.returncode not in (0, -signal.SIGTERM):
+            raise AssertionError(f"the relay did not stop cleanly (status {self.proc.returncode}):"
+                                 f"\n{self.output()}")

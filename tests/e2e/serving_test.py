@@ -138,7 +138,7 @@ def parse_metrics(text):
 class Relay:
     """The binary started on a configuration; its standard output is the log."""
 
-    def __init__(self, test, config, name="relay"):
+    def __init__(self, test, config, name="relay", env=None):
         self.test = test
         self.config = config
         self.host = config.get("host", "127.0.0.1").strip("[]")
@@ -147,13 +147,24 @@ class Relay:
         self.err_path = test.path(name + ".err")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([harness.binary(), path], stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, cwd=test.dir)
-        test.addCleanup(self.kill)
+                                         stdin=subprocess.DEVNULL, cwd=test.dir, env=env)
+        self.checked = False
+        test.addCleanup(self.stop)
 
-    def kill(self):
+    def stop(self):
+        """Stops the relay with SIGTERM (SIGKILL after 10 s) and fails on a sanitizer
+        report on its standard error, leaks found at the clean stop included."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.checked:
+            self.checked = True
+            with open(self.err_path, encoding="utf-8", errors="replace") as f:
+                harness.check_no_sanitizer_report(f.read())
 
     def output(self):
         with open(self.out_path, encoding="utf-8") as f:
@@ -468,6 +479,21 @@ class Lifecycle(TempDirTest):
         self.assertEqual(records[4]["shutdown_timeout_seconds"], "15")
         with self.assertRaises(OSError):
             request("127.0.0.1", self.port, "/", timeout=2)
+
+    @unittest.skipUnless(os.environ.get("TESSALINE_SANITIZE") == "1", "needs the sanitizer build")
+    def test_clean_stop_runs_the_leak_checker_and_its_report_fails_the_test(self):
+        # With its roots hidden the leak checker takes every heap block for a leak,
+        # so a stop that runs it is sure to report.
+        port = free_port()
+        env = dict(os.environ,
+                   LSAN_OPTIONS="use_stacks=0:use_registers=0:use_globals=0:use_tls=0")
+        relay = Relay(self, fixed_config(port), name="leaky", env=env)
+        relay.wait_serving(port)
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertNotEqual(relay.wait_exit(), 0)
+        self.assertEqual(relay.messages()[-1], "Server stopped")
+        with self.assertRaisesRegex(AssertionError, "LeakSanitizer: detected memory leaks"):
+            relay.stop()
 
     def test_signals(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

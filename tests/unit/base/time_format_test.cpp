@@ -26,6 +26,20 @@ TEST_F(TimeFormat, Forms) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 100);
 }
 
+// An identity provider may state any year; those the clock cannot hold are
+// pinned to its ends instead of overflowing.
+TEST_F(TimeFormat, InstantsBeyondTheClockArePinnedToItsEnds) {
+  SystemTime t;
+  ASSERT_TRUE(parseRFC3339("1015-01-02T03:04:05Z", t));
+  EXPECT_EQ(t, SystemTime::min());
+  ASSERT_TRUE(parseRFC3339("0000-01-01T00:00:00.5-23:59", t));
+  EXPECT_EQ(t, SystemTime::min());
+  ASSERT_TRUE(parseRFC3339("9999-12-31T23:59:59.999999999+00:00", t));
+  EXPECT_EQ(t, SystemTime::max());
+  ASSERT_TRUE(parseRFC3339("2262-04-11T23:47:16Z", t));  // the last whole second held
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 9'223'372'036);
+}
+
 TEST_F(TimeFormat, RejectsMalformed) {
   SystemTime t;
   for (const char* s : {"", "2026-12-15", "2026-12-15T12:34:56", "2026-13-01T00:00:00Z",

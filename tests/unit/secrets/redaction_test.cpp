@@ -104,6 +104,23 @@ TEST(Redaction, OnlyTheNewestSixteenTokensAreMasked) {
   for (int i = 1; i < 17; ++i) EXPECT_EQ(r.replace(tokens[i]), maskToken(tokens[i])) << i;
 }
 
+// A refresh token the identity provider hands back with every new access
+// token is registered again each time; sixteen renewals later it is still in
+// use and must still be masked.
+TEST(Redaction, ATokenObtainedAgainStaysMaskedAsTheNewest) {
+  SecretRegistry r;
+  const std::string refresh = "refresh-token-kept-by-the-idp";
+  r.registerToken(refresh);
+  for (int i = 0; i < 40; ++i) {
+    r.registerToken("access-token-" + std::to_string(i) + "-abcdefgh");
+    r.registerToken(refresh);
+  }
+  EXPECT_EQ(r.replace("refresh_token " + refresh), "refresh_token " + maskToken(refresh));
+  // It took the place of the oldest access token, not of a newer one.
+  EXPECT_EQ(r.replace("access-token-24-abcdefgh"), "access-token-24-abcdefgh");
+  EXPECT_EQ(r.replace("access-token-25-abcdefgh"), maskToken("access-token-25-abcdefgh"));
+}
+
 TEST(Redaction, TokenLaterRegisteredAsSecretIsFullyHidden) {
   SecretRegistry r;
   r.registerToken(kToken40);

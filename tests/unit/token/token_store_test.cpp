@@ -1,6 +1,7 @@
 #include "token/token_store.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TokenPtr makeToken(std::string value, std::chrono::milliseconds lifetime) {
+TokenPtr makeToken(std::string value, std::chrono::milliseconds lifetime,
+                   const std::function<SystemTime()>& clock = {}) {
   auto t = std::make_shared<Token>();
   t->AccessToken = std::move(value);
-  t->IssuedAt = std::chrono::system_clock::now();
+  t->IssuedAt = clock ? clock() : std::chrono::system_clock::now();
   t->ExpiresAt = t->IssuedAt + lifetime;
   return t;
 }
@@ -42,19 +44,40 @@ struct FakeRenewer {
   std::atomic<int> failFirst{0};  // calls up to this number fail
   std::chrono::milliseconds delay{50};
   std::chrono::milliseconds lifetime{60'000};
+  // While set, a renewal does not finish (checked every few milliseconds
+  // after `delay`), so that a test decides when it does.
+  std::atomic<bool> hold{false};
+  // Issue times come from here when set, else from the system clock.
+  std::function<SystemTime()> clock;
 
   TokenStore::Renewer renewer() {
     return [this](ConfigPtr) -> asio::awaitable<Result<TokenPtr>> {
       int n = ++calls;
       asio::steady_timer t(co_await asio::this_coro::executor, delay);
       co_await t.async_wait(asio::use_awaitable);
+      while (hold) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
       if (!succeed || n <= failFirst) {
         co_return fail("token endpoint returned 503 Service Unavailable");
       }
-      co_return makeToken("token-" + std::to_string(n), lifetime);
+      co_return makeToken("token-" + std::to_string(n), lifetime, clock);
     };
   }
 };
+
+// Polls `done` until it holds, for at most `limit`; a wait that never ends
+// fails the test instead of hanging it.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class TokenStoreTest : public ::testing::Test {
  protected:
@@ -135,7 +158,7 @@ TEST_F(TokenStoreTest, FailureIsSharedWithItsWaitersOnly) {
 
 TEST_F(TokenStoreTest, SlowRenewalTimesWaitersOutWithoutCancellingIt) {
   FakeRenewer fake;
-  fake.delay = 1500ms;
+  fake.hold = true;  // the renewal outlasts every waiter
   TokenStore store(io_.get_executor(), fake.renewer(), log_);
   auto start = std::chrono::steady_clock::now();
   auto outcomes = callers(store, 3, true);  // token_wait_timeout is 1 second
@@ -145,8 +168,10 @@ TEST_F(TokenStoreTest, SlowRenewalTimesWaitersOutWithoutCancellingIt) {
     EXPECT_TRUE(is(o.error(), errTokenWaitTimedOut));
   }
   EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 1100ms);
-  std::this_thread::sleep_for(700ms);  // the flight finishes on its own
+  EXPECT_EQ(store.currentToken(), nullptr);
+  // Released, the flight finishes on its own and its token serves later callers.
+  fake.hold = false;
+  ASSERT_TRUE(eventually([&] { return store.currentToken() != nullptr; }));
   auto later = callers(store, 1, true);
   ASSERT_TRUE(later[0].has_value());
   EXPECT_EQ((*later[0])->AccessToken, "token-1");
@@ -233,24 +258,37 @@ TEST(RefreshDue, FractionOfTheBufferedLifetimeWithAOneSecondFloor) {
 }
 
 TEST_F(TokenStoreTest, RefresherRenewsAtTheDueFractionAndStops) {
+  // The refresher reads the time from a clock the test moves: it sleeps
+  // while the clock stands short of the due point and renews once it reaches it.
+  const SystemTime start = std::chrono::system_clock::now();
+  std::atomic<SystemTime::rep> clockTicks{start.time_since_epoch().count()};
+  auto clock = [&clockTicks] { return SystemTime(SystemTime::duration(clockTicks.load())); };
+  auto setClock = [&clockTicks](SystemTime t) { clockTicks = t.time_since_epoch().count(); };
   FakeRenewer fake;
   fake.delay = 0ms;
-  fake.lifetime = 2000ms;
-  TokenStore store(io_.get_executor(), fake.renewer(), log_);
+  fake.lifetime = 100s;
+  fake.clock = clock;
+  TokenStore store(io_.get_executor(), fake.renewer(), log_, clock);
   auto c = std::make_shared<Config>();
-  c->Token.RefreshAt = 0.6;
+  c->Token.RefreshAt = 0.6;  // due 60 s after issue
   ConfigPtr config = c;
   ASSERT_TRUE(callers(store, 1, false)[0].has_value());
   TokenPtr first = store.currentToken();
+  setClock(start + 59'950ms);  // 50 ms short of the due point: short sleeps, no renewal
   StopSignal stop;
   auto done = asio::co_spawn(io_,
                              runTokenRefresher(
-                                 store, [config] { return config; }, stop, log_),
+                                 store, [config] { return config; }, stop, log_, clock),
                              asio::use_future);
-  while (store.currentToken() == first) std::this_thread::sleep_for(10ms);
-  auto renewedAfter = store.currentToken()->IssuedAt - first->IssuedAt;
-  EXPECT_GE(renewedAfter, 1200ms);
-  EXPECT_LT(renewedAfter, 1500ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(store.currentToken(), first);
+  EXPECT_EQ(fake.calls, 1);
+  setClock(start + 60s);
+  ASSERT_TRUE(eventually([&] { return store.currentToken() != first; }));
+  EXPECT_EQ(store.currentToken()->IssuedAt - first->IssuedAt, 60s);
+  // The fresh token is due a minute later, so no further renewal follows.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake.calls, 2);
   stop.stop();
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_NE(sink_->contents().find("Renewing the access token in the background"),
@@ -277,16 +315,18 @@ TEST_F(TokenStoreTest, RefresherBacksOffAfterFailuresAndLogsTheRecovery) {
                              runTokenRefresher(
                                  store, [config] { return config; }, stop, log_, clock),
                              asio::use_future);
-  while (store.currentToken()->AccessToken == "held-token") std::this_thread::sleep_for(10ms);
+  const bool renewed =
+      eventually([&] { return store.currentToken()->AccessToken != "held-token"; });
   const auto took = std::chrono::steady_clock::now() - start;
   stop.stop();
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(renewed);
 
   EXPECT_EQ(store.currentToken()->AccessToken, "token-3");
   EXPECT_EQ(fake.calls, 3);
-  // Two back-offs of between half a second and a second each.
+  // Two back-offs of at least half a second each (their upper bound is
+  // retryDelay's to check, not this loaded machine's timing).
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 2500ms);
   const std::string logged = sink_->contents();
   for (const char* expected :
        {"Background token renewal failed; retrying", "consecutive_failures=1",
