@@ -45,7 +45,7 @@ class RefetchThroughput(SecretsTest):
             "mounts": {"secret": 2},
             "secrets": {"secret/relay": {"client_secret": self.CLIENT_SECRET, "upstream_key": "key-one"}},
         })
-        config = self.config("${vault:relay:client_secret}", log_format="text",
+        config = self.config("${vault:relay:client_secret}",
                              secrets_refresh_interval=INTERVAL,
                              secrets_managers={"vault": {"type": "hashicorp_vault", "auth": {
                                  "type": "approle", "role_id": "relay-role", "secret_id_env": "SECRET_ID"}}})
