@@ -28,6 +28,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+from vanishing_callers import pool_connections
+
 SAMPLE_EVERY = 10
 WARM_UP = 300
 TOKEN_LIFETIME = 60
@@ -313,27 +315,6 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def pooled_connections(pid, upstream_port):
-    """Established TCP connections of the relay to the upstream port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    count = 0
-    with open(f"/proc/{pid}/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            remote_port = int(fields[2].split(":")[1], 16)
-            if fields[3] == "01" and remote_port == upstream_port and fields[9] in inodes:
-                count += 1
-    return count
-
-
 def main():
     binary, out, duration = sys.argv[1], sys.argv[2], int(sys.argv[3])
     os.makedirs(out, exist_ok=True)
@@ -398,7 +379,7 @@ def main():
             rss, threads = proc_status(relay.pid)
             counts = tally.take()
             errors = sum(v for k, v in counts.items() if k not in ("ok", "vanished"))
-            row = (round(t), rss, open_fds(relay.pid), threads, pooled_connections(relay.pid, up_port),
+            row = (round(t), rss, open_fds(relay.pid), threads, pool_connections(relay.pid, up_port),
                    counts.get("ok", 0), errors, counts.get("vanished", 0),
                    1 if clock.fault_window(last, t) else 0)
             rows.append(row)

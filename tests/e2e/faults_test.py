@@ -15,20 +15,12 @@ import time
 import unittest
 
 import harness
-from running_relay import RunningRelay, free_port
+from running_relay import RunningRelay, free_port, rss_bytes
 from scripted_peer import ScriptedPeer
 
 MiB = 1024 * 1024
 CLIENT_SECRET = "faults-client-secret-5a7d"
 FIXED_TOKEN = "faults-fixed-token-93b1"
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def send_for(conn, seconds, piece, head=b""):

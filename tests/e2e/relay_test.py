@@ -17,7 +17,7 @@ import urllib.parse
 import harness
 import peers
 from peers import http_request
-from running_relay import RunningRelay, free_port
+from running_relay import RunningRelay, free_port, rss_bytes
 from serving_test import has_ipv6_loopback, parse_metrics
 from upstream import Upstream
 
@@ -110,14 +110,6 @@ def q(**params):
 
 def header_values(echo, name):
     return [v for k, v in echo["headers"] if k.lower() == name.lower()]
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def loopback_host_name():

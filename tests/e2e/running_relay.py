@@ -162,3 +162,12 @@ class RunningRelay:
         if was_running and self.proc.returncode not in (0, -signal.SIGTERM):
             raise AssertionError(f"the relay did not stop cleanly (status {self.proc.returncode}):"
                                  f"\n{self.output()}")
+
+
+def rss_bytes(pid):
+    """The resident memory of process `pid`, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
