@@ -66,8 +66,11 @@ struct HttpRequest {
   // Sent in this order. Content-Length and Transfer-Encoding are the client's
   // business and are ignored here; an empty value sends an empty header.
   HeaderList headers;
-  // A body known in full; it can be sent again after a 307 or 308 redirect.
+  // A body known in full; it is sent again after a 307 or 308 redirect
+  // unless it was read ahead from a caller's stream (`bodyOnce`), which a
+  // redirect does not replay, as with the stream itself.
   std::optional<std::string> body;
+  bool bodyOnce = false;
   // Or a body pushed later by the caller (chunked unless bodyLength is given).
   std::optional<RequestBodyStream> bodyStream;
   std::optional<std::uint64_t> bodyLength;

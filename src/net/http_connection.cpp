@@ -415,10 +415,21 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Task<Status> readBodyAll(std::string& out) override {
     constexpr std::size_t kStep = 16384;
+    // A declared length is read into exactly that much room, and its end is
+    // known without one more read.
+    const std::optional<std::uint64_t> length = contentLength();
+    const std::size_t start = out.size();
+    if (length && *length <= kStep) out.reserve(start + *length);
     for (;;) {
       const std::size_t old = out.size();
-      out.resize(old + kStep);
-      Result<std::size_t> n = co_await readBody(std::span<char>(out.data() + old, kStep));
+      std::size_t step = kStep;
+      if (length) {
+        const std::uint64_t left = *length - std::min<std::uint64_t>(*length, old - start);
+        if (left == 0) co_return Status{};
+        step = static_cast<std::size_t>(std::min<std::uint64_t>(step, left));
+      }
+      out.resize(old + step);
+      Result<std::size_t> n = co_await readBody(std::span<char>(out.data() + old, step));
       if (!n) {
         out.resize(old);
         co_return fail(n.error());

@@ -45,7 +45,8 @@ std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
       continue;
     }
     Socket socket = std::move(it->socket);
-    if (--perKey_[key] == 0) perKey_.erase(key);
+    auto counts = perKey_.find(key);
+    if (--counts->second.idle == 0 && counts->second.active == 0) perKey_.erase(counts);
     entries_.erase(it);
     return socket;
   }
@@ -55,19 +56,46 @@ std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
 void IdlePool::put(const std::string& key, Socket socket) {
   if (maxIdle_ == 0 || maxIdlePerHost_ == 0) return;
   std::lock_guard lock(mu_);
-  std::size_t& count = perKey_[key];
-  if (count >= maxIdlePerHost_) return;  // closed as it goes out of scope
-  if (entries_.size() >= maxIdle_) dropLocked(entries_.begin());
-  ++count;
+  auto counts = perKey_.find(key);
+  const std::size_t active = counts == perKey_.end() ? 0 : counts->second.active;
+  const std::size_t idle = counts == perKey_.end() ? 0 : counts->second.idle;
+  if (idle >= maxIdlePerHost_ + active) return;  // closed as it goes out of scope
+  if (entries_.size() >= maxIdle_ + active_) dropLocked(entries_.begin());
+  ++perKey_[key].idle;
   auto executor = socket.get_executor();
   entries_.push_back(Entry{key, contextOf(executor), std::move(socket), Clock::now()});
   if (!sweepArmed_) armSweepLocked(executor);
 }
 
+void IdlePool::claim(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ++perKey_[key].active;
+  ++active_;
+}
+
+void IdlePool::settle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto counts = perKey_.find(key);
+  if (counts == perKey_.end() || counts->second.active == 0) return;
+  --counts->second.active;
+  --active_;
+  // Oldest first: the newest are the ones handed out next.
+  for (auto it = entries_.begin();
+       counts->second.idle > maxIdlePerHost_ + counts->second.active && it != entries_.end();) {
+    auto entry = it++;
+    if (entry->key == key) dropLocked(entry);  // idle stays above zero, so `counts` stays
+  }
+  while (entries_.size() > maxIdle_ + active_) dropLocked(entries_.begin());
+  counts = perKey_.find(key);
+  if (counts != perKey_.end() && counts->second.idle == 0 && counts->second.active == 0) {
+    perKey_.erase(counts);
+  }
+}
+
 std::size_t IdlePool::idleCount(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = perKey_.find(key);
-  return it == perKey_.end() ? 0 : it->second;
+  return it == perKey_.end() ? 0 : it->second.idle;
 }
 
 std::size_t IdlePool::idleCount() {
@@ -76,8 +104,10 @@ std::size_t IdlePool::idleCount() {
 }
 
 void IdlePool::dropLocked(Entries::iterator it) {
-  auto count = perKey_.find(it->key);
-  if (count != perKey_.end() && --count->second == 0) perKey_.erase(count);
+  auto counts = perKey_.find(it->key);
+  if (counts != perKey_.end() && --counts->second.idle == 0 && counts->second.active == 0) {
+    perKey_.erase(counts);
+  }
   boost::system::error_code ec;
   it->socket.close(ec);
   entries_.erase(it);

@@ -18,6 +18,12 @@ namespace tessaline::net::detail {
 // on. Limits hold for the pool as a whole: at most `maxIdle` connections, at
 // most `maxIdlePerHost` to one destination (a connection beyond that is
 // closed rather than kept), none idle longer than `lifetime`.
+//
+// While exchanges to a destination are under way, the pool may keep one more
+// idle connection to it per exchange (and as many more in total): under
+// steady load, connections that end together would otherwise be closed only
+// for the next requests to dial anew. The extra connections are closed as
+// the exchanges settle, so once traffic stops the limits hold exactly.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -28,8 +34,12 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // The most recently parked connection to `key` on the io_context of
   // `executor` that is still usable; nullopt when there is none.
   std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor);
-  // Parks a connection whose exchange ended cleanly.
+  // Parks a connection whose exchange ended cleanly (and was settled).
   void put(const std::string& key, Socket socket);
+
+  // An exchange to `key` starts, and ends: see the class comment.
+  void claim(const std::string& key);
+  void settle(const std::string& key);
 
   std::size_t idleCount(const std::string& key);
   std::size_t idleCount();
@@ -43,7 +53,13 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   };
   using Entries = std::list<Entry>;
 
+  struct PerKey {
+    std::size_t idle = 0;
+    std::size_t active = 0;
+  };
+
   void dropLocked(Entries::iterator it);
+  void trimLocked(const std::string& key, PerKey& counts);
   void sweepLocked(Clock::time_point now);
   void armSweepLocked(const boost::asio::any_io_executor& executor);
 
@@ -52,7 +68,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   const Clock::duration lifetime_;
   std::mutex mu_;
   Entries entries_;  // oldest first
-  std::unordered_map<std::string, std::size_t> perKey_;
+  std::unordered_map<std::string, PerKey> perKey_;
+  std::size_t active_ = 0;
   bool sweepArmed_ = false;
 };
 

@@ -88,6 +88,22 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   std::shared_ptr<IdlePool> pool;
   std::string poolKey;
+  bool claimed = false;
+
+  ~Exchange() { settle(); }
+
+  void claim(std::shared_ptr<IdlePool> to, const std::string& key) {
+    pool = std::move(to);
+    poolKey = key;
+    pool->claim(poolKey);
+    claimed = true;
+  }
+
+  void settle() {
+    if (!claimed) return;
+    claimed = false;
+    pool->settle(poolKey);
+  }
 
   // The streamed request body, pumped by its own coroutine.
   std::shared_ptr<BodyPipe> pipe;
@@ -141,6 +157,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (why) failure = why;
     deadlineTimer.cancel();
     if (pipe) pipe->close(failure ? *failure : errRequestBodyClosed);
+    settle();
     if (!why && !closed && keepAlive && bodySent && !uploading && buffer.size() == 0 &&
         socket.is_open()) {
       closed = true;
@@ -527,8 +544,7 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
     for (int attempt = 0;; ++attempt) {
       x = std::make_shared<Exchange>(ex);
       x->buffer.reserve(kHeadReadBytes);
-      x->pool = pool_;
-      x->poolKey = key;
+      x->claim(pool_, key);
       bool reused = false;
       if (attempt == 0) {
         if (auto parked = pool_->take(key, ex)) {

@@ -68,7 +68,7 @@ Result<std::optional<HttpRequest>> redirectRequest(const HttpRequest& previous,
   int status = response.status;
   bool keepsBody = status == 307 || status == 308;
   if (!keepsBody && status != 301 && status != 302 && status != 303) return std::nullopt;
-  if (keepsBody && previous.bodyStream) return std::nullopt;
+  if (keepsBody && (previous.bodyStream || previous.bodyOnce)) return std::nullopt;
   auto location = findHeader(response.headers, "Location");
   if (!location || location->empty()) return std::nullopt;
   auto target = resolveReference(previous.url, *location);

@@ -43,6 +43,8 @@ constexpr std::int64_t kDefaultBodyLimit = 10 << 20;
 constexpr std::int64_t kDefaultRelayTimeout = 60;
 // The piece of a streamed request body read from the caller at a time.
 constexpr std::size_t kUploadPiece = 64 << 10;
+// A body up to this size is read before the request goes upstream.
+constexpr std::uint64_t kReadAheadBody = 64 << 10;
 
 enum class BodyFormat { form, json, other };
 
@@ -228,7 +230,20 @@ class RelayedRequest {
         if (!data.empty()) {
           request.body = data;
         } else if (ex_.hasBody()) {
-          streamBody = true;
+          // A small body of declared length is read whole first: it is
+          // arriving anyway, and then goes upstream in one write with the
+          // head, with no stream between the two sides.
+          if (auto length = ex_.contentLength(); length && *length <= kReadAheadBody) {
+            std::string body;
+            if (Status read = co_await ex_.readBodyAll(body); !read) {
+              co_await bodyReadFailed(read.error());
+              co_return;
+            }
+            request.body = std::move(body);
+            request.bodyOnce = true;
+          } else {
+            streamBody = true;
+          }
           if (!configured_.contains("Content-Type") && !contentType.empty()) {
             configured_["Content-Type"] = contentType;
           }

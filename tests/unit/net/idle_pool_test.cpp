@@ -65,6 +65,57 @@ TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
   EXPECT_FALSE(pool->take("c:80", io_.get_executor()));
 }
 
+TEST_F(IdlePoolTest, KeepsMoreOnlyWhileExchangesAreUnderWayAndTrimsAsTheySettle) {
+  // Six exchanges to one host end one after another, as under steady load.
+  auto pool = std::make_shared<IdlePool>(10, 2, 90s);
+  for (int i = 0; i < 6; ++i) pool->claim("a:80");
+  for (int i = 0; i < 6; ++i) {
+    pool->settle("a:80");
+    pool->put("a:80", connect(io_));
+  }
+  // The first four were kept while enough exchanges ran; as the last two
+  // settled the oldest were closed and their own connections refused.
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  for (std::size_t i : {0u, 1u, 4u, 5u}) EXPECT_TRUE(closedByPool(i)) << i;
+  for (std::size_t i : {2u, 3u}) EXPECT_FALSE(closedByPool(i)) << i;
+
+  // The total limit counts the exchanges to every host.
+  pool = std::make_shared<IdlePool>(3, 10, 90s);
+  servers_.clear();
+  pool->claim("b:80");
+  for (int i = 0; i < 4; ++i) pool->claim("a:80");
+  for (int i = 0; i < 4; ++i) {
+    pool->settle("a:80");
+    pool->put("a:80", connect(io_));
+  }
+  EXPECT_EQ(pool->idleCount(), 4u);
+  pool->settle("b:80");
+  EXPECT_EQ(pool->idleCount(), 3u);
+  EXPECT_TRUE(closedByPool(0));
+
+  pool = std::make_shared<IdlePool>(4, 2, 90s);
+  servers_.clear();
+  for (int i = 0; i < 8; ++i) pool->claim("a:80");
+  for (int i = 0; i < 5; ++i) {
+    pool->settle("a:80");
+    pool->put("a:80", connect(io_));
+  }
+  EXPECT_EQ(pool->idleCount("a:80"), 5u);  // three exchanges still under way
+  pool->settle("a:80");
+  pool->settle("a:80");
+  EXPECT_EQ(pool->idleCount("a:80"), 3u);
+  EXPECT_TRUE(closedByPool(0));  // the oldest go first
+  EXPECT_TRUE(closedByPool(1));
+  pool->settle("a:80");
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  EXPECT_EQ(pool->idleCount(), 2u);
+  pool->settle("a:80");  // one settle too many changes nothing
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  auto taken = pool->take("a:80", io_.get_executor());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->local_endpoint(), servers_[4].remote_endpoint());
+}
+
 TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
   auto pool = std::make_shared<IdlePool>(10, 10, 90s);
   asio::io_context other;

@@ -80,20 +80,25 @@ TEST(RedirectRequest, FollowsTheUsualRules) {
   }
 }
 
-TEST(RedirectRequest, StreamedBodiesAreNotReplayed) {
-  HttpRequest prev;
-  prev.method = "POST";
-  prev.url = "http://a.test/";
-  prev.bodyStream = RequestBodyStream();
-  ResponseHead head = redirectHead(307, "/again");
-  auto next = redirectRequest(prev, head, prev.url);
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(next->has_value());
-  head.status = 303;
-  next = redirectRequest(prev, head, prev.url);
-  ASSERT_TRUE(next && next->has_value());
-  EXPECT_EQ((*next)->method, "GET");
-  EXPECT_FALSE((*next)->hasBody());
+TEST(RedirectRequest, CallersBodiesAreNotReplayed) {
+  HttpRequest streamed;
+  streamed.bodyStream = RequestBodyStream();
+  HttpRequest readAhead;
+  readAhead.body = "x";
+  readAhead.bodyOnce = true;
+  for (HttpRequest prev : {streamed, readAhead}) {
+    prev.method = "POST";
+    prev.url = "http://a.test/";
+    ResponseHead head = redirectHead(307, "/again");
+    auto next = redirectRequest(prev, head, prev.url);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->has_value());
+    head.status = 303;
+    next = redirectRequest(prev, head, prev.url);
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ((*next)->method, "GET");
+    EXPECT_FALSE((*next)->hasBody());
+  }
 }
 
 TEST(RedirectRequest, CredentialsStayWithinTheFirstHostsDomain) {
