@@ -297,6 +297,11 @@ class PlainBody final : public ResponseBody {
       }
       std::string& into = x.decoder ? x.encoded : out;
       into.clear();
+      // Room for what is announced, so a large body does not grow the buffer
+      // step by step, copying it each time.
+      if (auto left = x.parser->content_length_remaining(); left && into.capacity() < kChunkBytes) {
+        into.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes)));
+      }
       x.parser->sink(&into, kChunkBytes);
       error_code ec;
       co_await http::async_read_some(x.socket, x.buffer, *x.parser,
