@@ -142,6 +142,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::shared_ptr<Transfer>> prepare(HttpRequest request, const UrlParts& target,
                                             std::string proxy);
   void start(const std::shared_ptr<Transfer>& t);
+  bool openMulti();
   void socketAction(curl_socket_t fd, int flags);
 
   Strand strand;
@@ -294,14 +295,21 @@ void EngineRegistry::shutdown() {
 
 Engine::Engine(asio::io_context& io, TransportSettings s)
     : strand(asio::make_strand(io)), settings(std::move(s)), timer(strand) {
+  asio::use_service<EngineRegistry>(io).add(this);
+}
+
+// The multi handle, and so libcurl and the libraries it pulls in, come with
+// the first transfer: a relay that only speaks plain HTTP never loads them.
+bool Engine::openMulti() {
+  if (multi != nullptr) return true;
   multi = curlApi().multi_init();
-  if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+  if (multi == nullptr) return false;
   curlApi().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
   curlApi().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curlApi().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
   curlApi().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curlApi().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-  asio::use_service<EngineRegistry>(io).add(this);
+  return true;
 }
 
 Engine::~Engine() {
@@ -507,6 +515,12 @@ int Engine::onCloseSocket(void* clientp, curl_socket_t fd) {
 }
 
 void Engine::start(const std::shared_ptr<Transfer>& t) {
+  if (!openMulti()) {
+    t->finished = true;
+    t->failure = Error("starting the request: curl_multi_init failed");
+    t->headWaiter.complete(fail(*t->failure));
+    return;
+  }
   active.emplace(t.get(), t);
   CURLMcode mc = curlApi().multi_add_handle(multi, t->easy);
   if (mc != CURLM_OK) {

@@ -643,6 +643,7 @@ class Connection final : public ConnectionBase, public Exchange {
       if (!first) {
         if (buffer_.size() == 0) {
           if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
+          if (out_.capacity() > kShrinkAbove) std::string().swap(out_);
           phase.store(Phase::idle);
           if (server_->shuttingDown.load()) co_return;
           auto idle = opt(&ServerOptions::idleTimeout);

@@ -289,31 +289,11 @@ class PlainBody final : public ResponseBody {
         x.end(std::nullopt);
         continue;
       }
-      // Beast reads as much as the buffer has room for: room for a whole
-      // chunk once what arrived with the head is used up, or a large body
-      // arrives a few hundred bytes per read.
-      if (x.buffer.size() == 0 && x.buffer.capacity() < kChunkBytes) {
-        x.buffer.reserve(kChunkBytes);
-      }
       std::string& into = x.decoder ? x.encoded : out;
       into.clear();
-      // Room for what is announced, so a large body does not grow the buffer
-      // step by step, copying it each time.
-      if (auto left = x.parser->content_length_remaining(); left && into.capacity() < kChunkBytes) {
-        into.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes)));
-      }
-      x.parser->sink(&into, kChunkBytes);
-      error_code ec;
-      co_await http::async_read_some(x.socket, x.buffer, *x.parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      x.parser->sink(nullptr, 0);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        Error why = ec == http::error::partial_message
-                        ? Error("transfer closed with outstanding read data remaining")
-                        : x.ioError(ec, "Recv failure");
-        x.end(why);
-        co_return fail(why);
+      if (Status read = co_await readSome(x, into); !read) {
+        x.end(read.error());
+        co_return fail(read.error());
       }
       if (into.empty()) continue;
       if (x.decoder) {
@@ -324,6 +304,44 @@ class PlainBody final : public ResponseBody {
       if (x.parser->is_done()) x.end(std::nullopt);
       co_return Status{};
     }
+  }
+
+  // Reads the next body bytes into `into`.
+  static asio::awaitable<Status> readSome(Exchange& x, std::string& into) {
+    error_code ec;
+    auto left = x.parser->content_length_remaining();
+    if (left && *left > 0 && x.buffer.size() == 0) {
+      // The rest of a body of announced length goes from the socket straight
+      // into `into`, with no staging buffer and no copy; the parser only
+      // follows the count.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes));
+      into.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+      std::size_t n = co_await x.socket.async_read_some(
+          asio::buffer(into.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+      into.resize(n);
+      if (!ec) {
+        x.parser->countOnly();
+        x.parser->put(asio::buffer(into.data(), n), ec);
+        x.parser->sink(nullptr, 0);
+      }
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+    } else {
+      // Beast reads as much as the buffer has room for: room for a whole
+      // chunk once what arrived with the head is used up, or a large body
+      // arrives a few hundred bytes per read.
+      if (x.buffer.size() == 0 && x.buffer.capacity() < kChunkBytes) {
+        x.buffer.reserve(kChunkBytes);
+      }
+      x.parser->sink(&into, kChunkBytes);
+      co_await http::async_read_some(x.socket, x.buffer, *x.parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      x.parser->sink(nullptr, 0);
+      if (ec == http::error::need_buffer) ec = {};
+    }
+    if (!ec) co_return Status{};
+    co_return fail(ec == http::error::partial_message
+                       ? Error("transfer closed with outstanding read data remaining")
+                       : x.ioError(ec, "Recv failure"));
   }
 
   std::shared_ptr<Exchange> x_;

@@ -23,6 +23,13 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void sink(std::string* out, std::size_t room) {
     out_ = out;
     room_ = room;
+    countOnly_ = false;
+  }
+  // Body bytes that are already where they belong: the parser only follows
+  // the framing.
+  void countOnly() {
+    out_ = nullptr;
+    countOnly_ = true;
   }
 
  private:
@@ -53,6 +60,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(string_view body, error_code& ec) {
+    if (countOnly_) return body.size();
     if (out_ == nullptr || room_ == 0) {
       ec = boost::beast::http::error::need_buffer;
       return 0;
@@ -65,6 +73,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
 
   std::string* out_ = nullptr;
   std::size_t room_ = 0;
+  bool countOnly_ = false;
 };
 
 }  // namespace tessaline::net::detail

@@ -1,5 +1,6 @@
 #include "secrets/secret_backends.hpp"
 
+#include <mutex>
 #include <random>
 
 #include "secrets/aws_secret_manager.hpp"
@@ -21,13 +22,18 @@ BackendSettings processBackendSettings(asio::io_context& io) {
   s.io = &io;
   s.getenv = processEnvVar;
   s.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
-  s.trustedRoots = serviceTrustedRoots(s.getenv);
+  s.trustStore = [getenv = s.getenv] { return serviceTrustedRoots(getenv); };
   return s;
 }
 
 SecretManagerFactory secretManagerFactory(BackendSettings settings) {
-  auto shared = std::make_shared<const BackendSettings>(std::move(settings));
-  return [shared](const SecretsManagerConfig& entry) -> asio::awaitable<Result<SecretManagerPtr>> {
+  auto shared = std::make_shared<BackendSettings>(std::move(settings));
+  auto trustStoreRead = std::make_shared<std::once_flag>();
+  return [shared, trustStoreRead](
+             const SecretsManagerConfig& entry) -> asio::awaitable<Result<SecretManagerPtr>> {
+    std::call_once(*trustStoreRead, [&] {
+      if (!shared->trustedRoots && shared->trustStore) shared->trustedRoots = shared->trustStore();
+    });
     if (entry.Type == "hashicorp_vault" && entry.Vault) {
       co_return co_await NewVaultSecretManager(*entry.Vault, *shared);
     }

@@ -28,6 +28,10 @@ struct BackendSettings {
   EnvGetter getenv = processEnvVar;
   net::ProxySelector proxies;
   std::shared_ptr<const std::string> trustedRoots;  // null: the system's roots
+  // When set, fills an unset `trustedRoots` as the first back-end is made:
+  // reading the trust store loads the TLS client and its libraries, which a
+  // process without back-ends does without.
+  std::function<std::shared_ptr<const std::string>()> trustStore;
   // Replaces the per-attempt time-out of every back-end when set (tests).
   std::optional<std::chrono::milliseconds> attemptTimeout;
   // Scales the waits between attempts (tests make them short).

@@ -417,6 +417,32 @@ TEST_P(HttpClientTest, AnAnswerBeforeTheBodyIsTheResponse) {
 
 // A kept-alive connection that the server closed while it sat idle is not
 // used for the next request, whatever its method.
+TEST_P(HttpClientTest, ABodyCutShortFailsTheReadInsteadOfEndingIt) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'x'));
+    return false;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    std::size_t received = 0;
+    for (;;) {
+      auto chunk = co_await resp->read();
+      if (!chunk) {
+        EXPECT_NE(chunk.error().message().find("transfer closed with"), std::string::npos)
+            << chunk.error().message();
+        break;
+      }
+      CO_ASSERT(!chunk->empty());  // the body must not end as if whole
+      received += chunk->size();
+    }
+    EXPECT_EQ(received, 70000u);
+  });
+}
+
 TEST_P(HttpClientTest, ConnectionsClosedWhileIdleAreNotReused) {
   TestServer server([](tcp::socket& s, const RawRequest&) {
     TestServer::send(s, response(200, "OK", {}, "fine"));
