@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -56,15 +57,11 @@ std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
 void IdlePool::put(const std::string& key, Socket socket) {
   if (maxIdle_ == 0 || maxIdlePerHost_ == 0) return;
   std::lock_guard lock(mu_);
-  auto counts = perKey_.find(key);
-  const std::size_t active = counts == perKey_.end() ? 0 : counts->second.active;
-  const std::size_t idle = counts == perKey_.end() ? 0 : counts->second.idle;
-  if (idle >= maxIdlePerHost_ + active) return;  // closed as it goes out of scope
-  if (entries_.size() >= maxIdle_ + active_) dropLocked(entries_.begin());
   ++perKey_[key].idle;
   auto executor = socket.get_executor();
   entries_.push_back(Entry{key, contextOf(executor), std::move(socket), Clock::now()});
   if (!sweepArmed_) armSweepLocked(executor);
+  if (overLocked(key)) scheduleTrimLocked(executor);
 }
 
 void IdlePool::claim(const std::string& key) {
@@ -73,23 +70,65 @@ void IdlePool::claim(const std::string& key) {
   ++active_;
 }
 
-void IdlePool::settle(const std::string& key) {
+void IdlePool::settle(const std::string& key, const asio::any_io_executor& executor) {
   std::lock_guard lock(mu_);
   auto counts = perKey_.find(key);
   if (counts == perKey_.end() || counts->second.active == 0) return;
   --counts->second.active;
   --active_;
+  if (counts->second.idle == 0 && counts->second.active == 0) perKey_.erase(counts);
+  if (overLocked(key)) scheduleTrimLocked(executor);
+}
+
+// Only `key` can have gone over its own limit: a call about it is the only
+// thing that changes its counts.
+bool IdlePool::overLocked(const std::string& key) const {
+  if (entries_.size() > maxIdle_ + active_) return true;
+  auto counts = perKey_.find(key);
+  return counts != perKey_.end() && counts->second.idle > maxIdlePerHost_ + counts->second.active;
+}
+
+void IdlePool::trimLocked() {
   // Oldest first: the newest are the ones handed out next.
-  for (auto it = entries_.begin();
-       counts->second.idle > maxIdlePerHost_ + counts->second.active && it != entries_.end();) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
     auto entry = it++;
-    if (entry->key == key) dropLocked(entry);  // idle stays above zero, so `counts` stays
+    const PerKey& counts = perKey_[entry->key];
+    if (counts.idle > maxIdlePerHost_ + counts.active) dropLocked(entry);
   }
   while (entries_.size() > maxIdle_ + active_) dropLocked(entries_.begin());
-  counts = perKey_.find(key);
-  if (counts != perKey_.end() && counts->second.idle == 0 && counts->second.active == 0) {
-    perKey_.erase(counts);
-  }
+}
+
+// Two rounds through the loop: the first lets the loop poll for events, the
+// second runs after the handlers of what it found, among them requests that
+// want the connections just parked.
+void IdlePool::scheduleTrimLocked(const asio::any_io_executor& executor) {
+  if (trimScheduled_) return;
+  trimScheduled_ = true;
+  // The flag is cleared when the trim goes, run or not (a loop that shuts
+  // down destroys it unrun), so a later call schedules a new one.
+  struct PendingTrim {
+    std::weak_ptr<IdlePool> pool;
+    explicit PendingTrim(std::weak_ptr<IdlePool> p) : pool(std::move(p)) {}
+    PendingTrim(PendingTrim&& other) noexcept : pool(std::move(other.pool)) {}
+    PendingTrim(const PendingTrim&) = delete;
+    ~PendingTrim() {
+      if (auto p = pool.lock()) {
+        std::lock_guard lock(p->mu_);
+        p->trimScheduled_ = false;
+      }
+    }
+    void run() {
+      auto p = pool.lock();
+      pool.reset();
+      if (!p) return;
+      std::lock_guard lock(p->mu_);
+      p->trimScheduled_ = false;
+      p->trimLocked();
+    }
+  };
+  asio::post(executor, [executor, trim = PendingTrim(weak_from_this())]() mutable {
+    asio::post(executor, [trim = std::move(trim)]() mutable { trim.run(); });
+  });
 }
 
 std::size_t IdlePool::idleCount(const std::string& key) {

@@ -16,14 +16,14 @@ namespace tessaline::net::detail {
 // Idle keep-alive connections of one transport, shared by every thread that
 // sends over it. A connection is handed back only to the io_context it lives
 // on. Limits hold for the pool as a whole: at most `maxIdle` connections, at
-// most `maxIdlePerHost` to one destination (a connection beyond that is
-// closed rather than kept), none idle longer than `lifetime`.
+// most `maxIdlePerHost` to one destination, none idle longer than `lifetime`.
 //
-// While exchanges to a destination are under way, the pool may keep one more
-// idle connection to it per exchange (and as many more in total): under
-// steady load, connections that end together would otherwise be closed only
-// for the next requests to dial anew. The extra connections are closed as
-// the exchanges settle, so once traffic stops the limits hold exactly.
+// Connections beyond the limits are closed by a trim that runs once the event
+// loop has taken in the events that arrived meanwhile, and that lets each
+// exchange still under way to a destination keep one more (and as many more
+// in total). Under steady load a connection that ends is wanted again by the
+// next request a moment later, and closing it at once would only make that
+// request dial anew; once traffic stops, the limits hold exactly.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -39,7 +39,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   // An exchange to `key` starts, and ends: see the class comment.
   void claim(const std::string& key);
-  void settle(const std::string& key);
+  void settle(const std::string& key, const boost::asio::any_io_executor& executor);
 
   std::size_t idleCount(const std::string& key);
   std::size_t idleCount();
@@ -59,7 +59,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   };
 
   void dropLocked(Entries::iterator it);
-  void trimLocked(const std::string& key, PerKey& counts);
+  bool overLocked(const std::string& key) const;
+  void trimLocked();
+  void scheduleTrimLocked(const boost::asio::any_io_executor& executor);
   void sweepLocked(Clock::time_point now);
   void armSweepLocked(const boost::asio::any_io_executor& executor);
 
@@ -71,6 +73,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::unordered_map<std::string, PerKey> perKey_;
   std::size_t active_ = 0;
   bool sweepArmed_ = false;
+  bool trimScheduled_ = false;
 };
 
 }  // namespace tessaline::net::detail

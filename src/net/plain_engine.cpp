@@ -102,7 +102,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void settle() {
     if (!claimed) return;
     claimed = false;
-    pool->settle(poolKey);
+    pool->settle(poolKey, socket.get_executor());
   }
 
   // The streamed request body, pumped by its own coroutine.

@@ -44,6 +44,12 @@ class IdlePoolTest : public ::testing::Test {
     return false;
   }
 
+  // Runs what the event loop has ready, as one pass of a busy loop would.
+  void loopRound() {
+    io_.restart();
+    io_.poll();
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> servers_;
@@ -52,12 +58,14 @@ class IdlePoolTest : public ::testing::Test {
 TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
   auto pool = std::make_shared<IdlePool>(5, 3, 90s);
   for (int i = 0; i < 4; ++i) pool->put("a:80", connect(io_));
+  loopRound();
   EXPECT_EQ(pool->idleCount("a:80"), 3u);
-  EXPECT_TRUE(closedByPool(3));  // over the per-host limit: closed, not kept
+  EXPECT_TRUE(closedByPool(0));  // over the per-host limit: the oldest goes
   for (int i = 0; i < 3; ++i) pool->put("b:80", connect(io_));
+  loopRound();
   EXPECT_EQ(pool->idleCount(), 5u);
   EXPECT_EQ(pool->idleCount("a:80"), 2u);
-  EXPECT_TRUE(closedByPool(0));  // the oldest made room
+  EXPECT_TRUE(closedByPool(1));  // over the total: the oldest of all goes
 
   auto taken = pool->take("b:80", io_.get_executor());
   ASSERT_TRUE(taken);
@@ -65,19 +73,58 @@ TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
   EXPECT_FALSE(pool->take("c:80", io_.get_executor()));
 }
 
-TEST_F(IdlePoolTest, KeepsMoreOnlyWhileExchangesAreUnderWayAndTrimsAsTheySettle) {
-  // Six exchanges to one host end one after another, as under steady load.
+TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
+  auto ex = io_.get_executor();
+  // Four exchanges end together; two more requests come in before the loop
+  // comes round and take parked connections instead of dialing.
   auto pool = std::make_shared<IdlePool>(10, 2, 90s);
-  for (int i = 0; i < 6; ++i) pool->claim("a:80");
-  for (int i = 0; i < 6; ++i) {
-    pool->settle("a:80");
+  for (int i = 0; i < 4; ++i) pool->claim("a:80");
+  for (int i = 0; i < 4; ++i) {
+    pool->settle("a:80", ex);
     pool->put("a:80", connect(io_));
   }
-  // The first four were kept while enough exchanges ran; as the last two
-  // settled the oldest were closed and their own connections refused.
+  std::vector<IdlePool::Socket> inUse;
+  for (int i = 0; i < 2; ++i) {
+    pool->claim("a:80");
+    inUse.push_back(*pool->take("a:80", ex));
+  }
+  loopRound();
   EXPECT_EQ(pool->idleCount("a:80"), 2u);
-  for (std::size_t i : {0u, 1u, 4u, 5u}) EXPECT_TRUE(closedByPool(i)) << i;
-  for (std::size_t i : {2u, 3u}) EXPECT_FALSE(closedByPool(i)) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(closedByPool(i)) << i;
+  // Once nothing is under way, the limit holds again.
+  for (auto& socket : inUse) {
+    pool->settle("a:80", ex);
+    pool->put("a:80", std::move(socket));
+  }
+  EXPECT_EQ(pool->idleCount("a:80"), 4u);
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  EXPECT_TRUE(closedByPool(0));  // the oldest go first
+  EXPECT_TRUE(closedByPool(1));
+
+  // While exchanges run, each may keep one more idle.
+  pool = std::make_shared<IdlePool>(4, 2, 90s);
+  servers_.clear();
+  for (int i = 0; i < 8; ++i) pool->claim("a:80");
+  for (int i = 0; i < 5; ++i) {
+    pool->settle("a:80", ex);
+    pool->put("a:80", connect(io_));
+  }
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 5u);  // three exchanges still under way
+  pool->settle("a:80", ex);
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 4u);
+  EXPECT_TRUE(closedByPool(0));
+  pool->settle("a:80", ex);
+  pool->settle("a:80", ex);
+  pool->settle("a:80", ex);  // one settle too many changes nothing
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  EXPECT_EQ(pool->idleCount(), 2u);
+  auto taken = pool->take("a:80", ex);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->local_endpoint(), servers_[4].remote_endpoint());
 
   // The total limit counts the exchanges to every host.
   pool = std::make_shared<IdlePool>(3, 10, 90s);
@@ -85,35 +132,15 @@ TEST_F(IdlePoolTest, KeepsMoreOnlyWhileExchangesAreUnderWayAndTrimsAsTheySettle)
   pool->claim("b:80");
   for (int i = 0; i < 4; ++i) pool->claim("a:80");
   for (int i = 0; i < 4; ++i) {
-    pool->settle("a:80");
+    pool->settle("a:80", ex);
     pool->put("a:80", connect(io_));
   }
+  loopRound();
   EXPECT_EQ(pool->idleCount(), 4u);
-  pool->settle("b:80");
+  pool->settle("b:80", ex);
+  loopRound();
   EXPECT_EQ(pool->idleCount(), 3u);
   EXPECT_TRUE(closedByPool(0));
-
-  pool = std::make_shared<IdlePool>(4, 2, 90s);
-  servers_.clear();
-  for (int i = 0; i < 8; ++i) pool->claim("a:80");
-  for (int i = 0; i < 5; ++i) {
-    pool->settle("a:80");
-    pool->put("a:80", connect(io_));
-  }
-  EXPECT_EQ(pool->idleCount("a:80"), 5u);  // three exchanges still under way
-  pool->settle("a:80");
-  pool->settle("a:80");
-  EXPECT_EQ(pool->idleCount("a:80"), 3u);
-  EXPECT_TRUE(closedByPool(0));  // the oldest go first
-  EXPECT_TRUE(closedByPool(1));
-  pool->settle("a:80");
-  EXPECT_EQ(pool->idleCount("a:80"), 2u);
-  EXPECT_EQ(pool->idleCount(), 2u);
-  pool->settle("a:80");  // one settle too many changes nothing
-  EXPECT_EQ(pool->idleCount("a:80"), 2u);
-  auto taken = pool->take("a:80", io_.get_executor());
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->local_endpoint(), servers_[4].remote_endpoint());
 }
 
 TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
