@@ -47,7 +47,9 @@ using boost::system::error_code;
 namespace {
 
 // Body bytes moved per read or write: one buffer each way per exchange.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+// Loopback reads rarely bring more at once, and every exchange under way
+// holds one such buffer: larger ones cost memory without saving calls.
+constexpr std::size_t kChunkBytes = 32 * 1024;
 // The first read of a response: a typical head and a small body in one go.
 constexpr std::size_t kHeadReadBytes = 4096;
 // What a response head may take; larger heads fail the exchange.
