@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in.next();
 
   // Templates.
-  FUZZ_CHECK(substitute(text, {}) == text);
+  FUZZ_CHECK(substitute(text, PlaceholderTable{}) == text);
   const PlaceholderTable identity = {
       {"ACCESSTOKEN", "${ACCESSTOKEN}"}, {"IP", "${IP}"}, {"DATA", "${DATA}"}, {"}", "${}}"}};
   FUZZ_CHECK(substitute(text, identity) == text);

@@ -219,47 +219,47 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+namespace {
+
+// Header names and methods are checked byte by byte on every request.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) {
+  return kTokenChars[c];
 }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (c == ' ' || !isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
+std::string_view canonicalHeaderKey(std::string_view name, std::string& scratch) {
+  std::size_t firstChange = name.size();
   bool upper = true;
-  for (char& c : out) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return name;
+    const bool wrongCase = upper ? c >= 'a' && c <= 'z' : c >= 'A' && c <= 'Z';
+    if (wrongCase && firstChange == name.size()) firstChange = i;
+    upper = c == '-';
+  }
+  if (firstChange == name.size()) return name;
+  scratch.assign(name);
+  upper = firstChange == 0 || scratch[firstChange - 1] == '-';
+  for (std::size_t i = firstChange; i < scratch.size(); ++i) {
+    char& c = scratch[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -267,7 +267,12 @@ std::string canonicalHeaderKey(std::string_view name) {
     }
     upper = c == '-';
   }
-  return out;
+  return scratch;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string scratch;
+  return std::string(canonicalHeaderKey(name, scratch));
 }
 
 void appendFormEncoded(std::string& out, std::string_view s) {

@@ -39,6 +39,9 @@ void appendQuoted(std::string& out, std::string_view s);
 // lower case. Names holding a space or a byte outside the token set are
 // returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+// The same form without a copy where `name` is in it already, as most names
+// are: the result views `name`, or `scratch` holding the rewritten name.
+std::string_view canonicalHeaderKey(std::string_view name, std::string& scratch);
 
 // HTTP token characters (RFC 9110 tchar), as method and header names use
 // them; isToken is true for a non-empty run of them.

@@ -1,6 +1,8 @@
 #include "base/time_format.hpp"
 
 #include <ctime>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,19 +48,91 @@ std::string dateTime(const std::tm& tm) {
 
 }  // namespace
 
+namespace {
+
+// The calendar fields and zone of one local second, written out.
+struct SecondText {
+  std::int64_t secs = std::numeric_limits<std::int64_t>::min();
+  const char* zoneName = nullptr;  // with `zoneOffset`, tells a zone change (tzset)
+  long zoneOffset = 0;
+  std::string dateTime;
+  std::string zone;
+};
+
+// Log lines read the clock many times a second: the last second written on
+// this thread is kept, so a line in the same second only adds its fraction.
+const SecondText& localSecond(std::int64_t secs) {
+  thread_local SecondText cached;
+  if (cached.secs != secs || cached.zoneName != tzname[0] || cached.zoneOffset != timezone) {
+    std::tm tm{};
+    const auto tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &tm);
+    cached.secs = secs;
+    cached.zoneName = tzname[0];
+    cached.zoneOffset = timezone;
+    cached.dateTime = dateTime(tm);
+    cached.zone = zone(tm.tm_gmtoff);
+  }
+  return cached;
+}
+
+// Seconds since the epoch and nanoseconds within that second, both for times
+// before the epoch too.
+std::pair<std::int64_t, std::int64_t> splitSeconds(SystemTime t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  return {secs, frac};
+}
+
+void appendDigits(std::string& out, std::int64_t value, int width) {
+  char digits[9];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+void appendRFC3339Millis(std::string& out, SystemTime t) {
+  const auto [secs, nanos] = splitSeconds(t);
+  const SecondText& second = localSecond(secs);
+  out += second.dateTime;
+  out += '.';
+  appendDigits(out, nanos / 1'000'000, 3);
+  out += second.zone;
+}
+
 std::string formatRFC3339Millis(SystemTime t) {
-  LocalParts p = localParts(t);
-  return fmt::format("{}.{:03}{}", dateTime(p.tm), p.nanos / 1'000'000, zone(p.offsetSeconds));
+  std::string out;
+  appendRFC3339Millis(out, t);
+  return out;
+}
+
+void appendRFC3339Nano(std::string& out, SystemTime t) {
+  const auto [secs, nanos] = splitSeconds(t);
+  const SecondText& second = localSecond(secs);
+  out += second.dateTime;
+  if (nanos != 0) {
+    out += '.';
+    const std::size_t start = out.size();
+    appendDigits(out, nanos, 9);
+    while (out.size() > start && out.back() == '0') out.pop_back();
+  }
+  out += second.zone;
 }
 
 std::string formatRFC3339Nano(SystemTime t) {
-  LocalParts p = localParts(t);
-  std::string frac;
-  if (p.nanos != 0) {
-    frac = fmt::format(".{:09}", p.nanos);
-    while (frac.back() == '0') frac.pop_back();
-  }
-  return dateTime(p.tm) + frac + zone(p.offsetSeconds);
+  std::string out;
+  appendRFC3339Nano(out, t);
+  return out;
 }
 
 std::string formatRFC3339(SystemTime t) {

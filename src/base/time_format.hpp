@@ -12,6 +12,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string formatRFC3339Millis(SystemTime t);
 // RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped.
 std::string formatRFC3339Nano(SystemTime t);
+// The same two forms appended to `out`, for log lines built in one buffer.
+void appendRFC3339Millis(std::string& out, SystemTime t);
+void appendRFC3339Nano(std::string& out, SystemTime t);
 // RFC 3339 in local time with whole seconds.
 std::string formatRFC3339(SystemTime t);
 // RFC 3339 in UTC with whole seconds ("2026-12-15T12:00:00Z").

@@ -183,7 +183,11 @@ bool fitsField(std::string_view name, std::string_view value) {
 
 // Header values never carry a line break onto the wire.
 std::string_view cleanHeaderValue(std::string_view value, std::string& scratch) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+  // Two scans for one byte each: a search for either byte tests them at every
+  // position, and this runs for every header of every response.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    return value;
+  }
   scratch.assign(value);
   for (char& c : scratch) {
     if (c == '\r' || c == '\n') c = ' ';

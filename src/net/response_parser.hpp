@@ -47,8 +47,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override {
-    headers.push_back(Header{canonicalHeaderKey(std::string_view(name.data(), name.size())),
-                             std::string(value.data(), value.size())});
+    // Room for an ordinary response's fields at once, not by doubling.
+    if (headers.empty()) headers.reserve(16);
+    headers.push_back(Header{
+        std::string(canonicalHeaderKey(std::string_view(name.data(), name.size()), scratch_)),
+        std::string(value.data(), value.size())});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -74,6 +77,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::string* out_ = nullptr;
   std::size_t room_ = 0;
   bool countOnly_ = false;
+  std::string scratch_;  // a field name being put in canonical form
 };
 
 }  // namespace tessaline::net::detail

@@ -112,10 +112,10 @@ class AttrWriter {
       case LogValue::Kind::Time:
         if (json_) {
           out += '"';
-          out += formatRFC3339Nano(v.time());
+          appendRFC3339Nano(out, v.time());
           out += '"';
         } else {
-          out += formatRFC3339Millis(v.time());
+          appendRFC3339Millis(out, v.time());
         }
         return;
       case LogValue::Kind::Duration:
@@ -195,7 +195,7 @@ void Logger::log(LogLevel level, std::string_view msg, std::span<const LogAttr> 
   switch (o.format) {
     case LogFormat::Json:
       line += R"({"time":")";
-      line += formatRFC3339Nano(now);
+      appendRFC3339Nano(line, now);
       line += R"(","level":")";
       line += levelName(level);
       line += R"(","msg":)";
@@ -203,7 +203,7 @@ void Logger::log(LogLevel level, std::string_view msg, std::span<const LogAttr> 
       break;
     case LogFormat::Text:
       line += "time=";
-      line += formatRFC3339Millis(now);
+      appendRFC3339Millis(line, now);
       line += " level=";
       line += levelName(level);
       line += " msg=";
@@ -224,8 +224,10 @@ void Logger::log(LogLevel level, std::string_view msg, std::span<const LogAttr> 
   line += carried_;
   for (const LogAttr& a : attrs) w.attr(line, a);
   line += o.format == LogFormat::Json ? "}\n" : "\n";
+  // The message and every attribute text were redacted on their way in (before
+  // escaping, which could hide a secret from a scan of the whole line).
   // A failed write loses the record; there is nowhere left to report it.
-  (void)core_->writer.write(line);
+  (void)core_->writer.writeRedacted(line);
 }
 
 Logger Logger::withRendered(std::span<const LogAttr> attrs) const {

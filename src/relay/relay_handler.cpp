@@ -129,7 +129,8 @@ class RelayedRequest {
     ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
 
     // Token.
-    std::string token;
+    TokenPtr held;  // keeps the token's text alive while it is in use
+    std::string_view token;
     if (!relay_.FixedToken.empty()) {
       token = relay_.FixedToken;
     } else {
@@ -141,12 +142,13 @@ class RelayedRequest {
         co_await answer(tokenFailureAnswer(timedOut, permanent), got.error());
         co_return;
       }
-      token = (*got)->AccessToken;
+      held = std::move(*got);
+      token = held->AccessToken;
     }
 
     // Template variables, method, configured headers.
     clientIP_ = clientAddress();
-    const PlaceholderTable vars = relayPlaceholders(relay_, token, clientIP_);
+    const RelayPlaceholders vars = relayPlaceholders(relay_, token, clientIP_);
     const std::string method = relayMethod(relay_.Method, ex_.method());
     const std::string data = substitute(relay_.Data, vars);
     configured_.clear();
@@ -337,8 +339,9 @@ class RelayedRequest {
       if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
     }
     const HopByHopFilter hopByHop(connection);
+    std::string nameScratch;
     for (const net::Header& h : response.headers()) {
-      if (!hopByHop.drops(h.name)) ex_.addHeader(canonicalHeaderKey(h.name), h.value);
+      if (!hopByHop.drops(h.name)) ex_.addHeader(canonicalHeaderKey(h.name, nameScratch), h.value);
     }
     writer_.sendStatus(response.status());
     std::optional<Error> failed;

@@ -69,6 +69,24 @@ void setDecodedPath(boost::urls::url& url, std::string_view path) {
   url.set_path(path);
 }
 
+// relay.url is the same text on nearly every request: the last one read on
+// this thread is kept, and a request only copies it.
+Result<boost::urls::url> parseConfiguredURL(std::string_view text) {
+  struct LastParsed {
+    std::string text;
+    boost::urls::url url;
+    bool valid = false;
+  };
+  thread_local LastParsed last;
+  if (last.valid && last.text == text) return last.url;
+  auto url = parseLooseURL(text);
+  if (!url) return url;
+  last.text.assign(text);
+  last.url = *url;
+  last.valid = true;
+  return url;
+}
+
 }  // namespace
 
 std::optional<RelayMode> parseRelayMode(std::string_view mode) {
@@ -114,7 +132,7 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettin
   if (settings.mode == RelayMode::Parameter) {
     return resolveParameterTarget(settings, target, present);
   }
-  auto url = parseLooseURL(target);
+  auto url = parseConfiguredURL(target);
   if (!url) return std::unexpected(TargetError{500, wrap("invalid relay URL", url.error())});
   if (settings.mode == RelayMode::Passthrough) {
     setDecodedPath(*url, joinRequestPath(url->path(), requestPath));

@@ -229,6 +229,11 @@ Result<std::size_t> RedactingWriter::write(std::string_view bytes) {
   return bytes.size();
 }
 
+Status RedactingWriter::writeRedacted(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  return sink_->write(bytes);
+}
+
 Status RedactingWriter::flush() {
   std::lock_guard lock(mu_);
   return sink_->flush();

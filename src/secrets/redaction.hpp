@@ -34,6 +34,9 @@ class RedactingWriter {
   // Writes the redacted bytes in one write; reports the number of bytes
   // given, or the sink's error.
   Result<std::size_t> write(std::string_view bytes);
+  // Writes bytes built only from parts that were each redacted already (a
+  // logger's records), in one write without scanning them again.
+  Status writeRedacted(std::string_view bytes);
   Status flush();
 
  private:

@@ -46,9 +46,10 @@ std::pair<std::string_view, std::size_t> shellName(std::string_view s) {
   return {s.substr(0, i), i};
 }
 
-}  // namespace
-
-std::string substitute(std::string_view text, const PlaceholderTable& table) {
+// The one-pass replacement, with `lookup(name)` giving a name's value or
+// nothing for a name to leave as written.
+template <class Lookup>
+std::string substituteWith(std::string_view text, const Lookup& lookup) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -63,9 +64,8 @@ std::string substitute(std::string_view text, const PlaceholderTable& table) {
       continue;
     }
     out.append(text.substr(pos, start - pos));
-    const std::string name(text.substr(start + 2, close - start - 2));
-    if (auto it = table.find(name); it != table.end()) {
-      out.append(it->second);
+    if (std::optional<std::string_view> value = lookup(text.substr(start + 2, close - start - 2))) {
+      out.append(*value);
     } else {
       out.append(text.substr(start, close + 1 - start));
     }
@@ -73,6 +73,26 @@ std::string substitute(std::string_view text, const PlaceholderTable& table) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+}  // namespace
+
+std::string substitute(std::string_view text, const PlaceholderTable& table) {
+  return substituteWith(text, [&](std::string_view name) -> std::optional<std::string_view> {
+    if (auto it = table.find(std::string(name)); it != table.end()) return it->second;
+    return std::nullopt;
+  });
+}
+
+std::string substitute(std::string_view text, const RelayPlaceholders& vars) {
+  return substituteWith(text, [&](std::string_view name) { return vars.find(name); });
+}
+
+std::optional<std::string_view> RelayPlaceholders::find(std::string_view name) const {
+  if (name == "ACCESSTOKEN") return accessToken;
+  if (name == "FIXEDTOKEN") return fixedToken;
+  if (name == "IP") return clientIP;
+  return std::nullopt;
 }
 
 PlaceholderTable loginPlaceholders(const LoginConfig& login) {
@@ -92,13 +112,10 @@ PlaceholderTable refreshPlaceholders(const RefreshConfig& refresh, const TokenPt
   return table;
 }
 
-PlaceholderTable relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
-                                   std::string_view clientIP) {
-  PlaceholderTable table;
-  table["ACCESSTOKEN"] = !relay.FixedToken.empty() ? relay.FixedToken : std::string(accessToken);
-  table["FIXEDTOKEN"] = relay.FixedToken;
-  table["IP"] = std::string(clientIP);
-  return table;
+RelayPlaceholders relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
+                                    std::string_view clientIP) {
+  return {!relay.FixedToken.empty() ? std::string_view(relay.FixedToken) : accessToken,
+          relay.FixedToken, clientIP};
 }
 
 std::string expandCredential(std::string_view value, const EnvironmentLookup& getenv) {

@@ -28,10 +28,19 @@ PlaceholderTable loginPlaceholders(const LoginConfig& login);
 // (the held token's refresh token when there is one, else refresh.token).
 PlaceholderTable refreshPlaceholders(const RefreshConfig& refresh, const TokenPtr& held);
 
-// A relayed request's table: ACCESSTOKEN (relay.fixedtoken when set, else
-// `accessToken`), FIXEDTOKEN and IP.
-PlaceholderTable relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
-                                   std::string_view clientIP);
+// A relayed request's placeholders: ACCESSTOKEN (relay.fixedtoken when set,
+// else `accessToken`), FIXEDTOKEN and IP. Built for every request, so it views
+// its texts rather than copying them into a table.
+struct RelayPlaceholders {
+  std::string_view accessToken;
+  std::string_view fixedToken;
+  std::string_view clientIP;
+
+  std::optional<std::string_view> find(std::string_view name) const;
+};
+RelayPlaceholders relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
+                                    std::string_view clientIP);
+std::string substitute(std::string_view text, const RelayPlaceholders& vars);
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 

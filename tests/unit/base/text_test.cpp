@@ -40,6 +40,24 @@ TEST(Text, CanonicalHeaderKey) {
   EXPECT_EQ(canonicalHeaderKey("x--y"), "X--Y");
   EXPECT_EQ(canonicalHeaderKey("bad header"), "bad header");
   EXPECT_EQ(canonicalHeaderKey("bad:header"), "bad:header");
+
+  // The viewing form rewrites from the first letter in the wrong case on and
+  // leaves names already in form where they are.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Content-type", "Content-Type"},
+      {"ETag", "Etag"},
+      {"Www-authenticate", "Www-Authenticate"},
+      {"x", "X"},
+      {"-a-B", "-A-B"},
+      {"", ""},
+      {"bad Header", "bad Header"}};
+  for (const auto& [name, canonical] : cases) {
+    std::string scratch = "left over";
+    EXPECT_EQ(canonicalHeaderKey(name, scratch), canonical) << name;
+  }
+  std::string scratch;
+  const std::string_view formed = "Content-Length";
+  EXPECT_EQ(canonicalHeaderKey(formed, scratch).data(), formed.data());
 }
 
 TEST(Text, TokensAndHexDigits) {

@@ -26,6 +26,23 @@ TEST_F(TimeFormat, Forms) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 100);
 }
 
+// The written second is reused within that second; a new fraction, a new
+// second, a time before 1970 and a changed zone are all seen.
+TEST_F(TimeFormat, SameSecondNewFractionAndZone) {
+  SystemTime t;
+  ASSERT_TRUE(parseRFC3339("2026-12-15T11:34:56.001Z", t));
+  EXPECT_EQ(formatRFC3339Millis(t), "2026-12-15T11:34:56.001Z");
+  EXPECT_EQ(formatRFC3339Millis(t + std::chrono::milliseconds(998)), "2026-12-15T11:34:56.999Z");
+  EXPECT_EQ(formatRFC3339Nano(t + std::chrono::nanoseconds(5)), "2026-12-15T11:34:56.001000005Z");
+  EXPECT_EQ(formatRFC3339Millis(t + std::chrono::milliseconds(999)), "2026-12-15T11:34:57.000Z");
+  EXPECT_EQ(formatRFC3339Nano(t + std::chrono::milliseconds(999)), "2026-12-15T11:34:57Z");
+  ASSERT_TRUE(parseRFC3339("1969-12-31T23:59:59.5Z", t));
+  EXPECT_EQ(formatRFC3339Millis(t), "1969-12-31T23:59:59.500Z");
+  setenv("TZ", "UTC-1", 1);
+  tzset();
+  EXPECT_EQ(formatRFC3339Millis(t), "1970-01-01T00:59:59.500+01:00");
+}
+
 // An identity provider may state any year; those the clock cannot hold are
 // pinned to its ends instead of overflowing.
 TEST_F(TimeFormat, InstantsBeyondTheClockArePinnedToItsEnds) {

@@ -249,6 +249,9 @@ TEST(ResolveTargetURL, PassthroughJoinsTheRequestPath) {
       {"http://[::1]:8080", "/x", "http://[::1]:8080/x"},
       {"http://1.2.3.4.nip.io/api", "/x", "http://1.2.3.4.nip.io/api/x"},
       {"http://up/p a t h", "/x", "http://up/p%20a%20t%20h/x"},
+      // A relay URL read before is reused unaltered by the paths joined to it since.
+      {"http://up/p a t h", "/y", "http://up/p%20a%20t%20h/y"},
+      {"http://up/api", "/users/42/", "http://up/api/users/42"},
   };
   TargetSettings settings{RelayMode::Passthrough, "external_url", {}};
   for (const auto& c : cases) {

@@ -214,11 +214,12 @@ TEST(Placeholders, Tables) {
             (PlaceholderTable{{"DATA", "${REFRESHTOKEN}"}, {"REFRESHTOKEN", "obtained"}}));
 
   RelayConfig relay;
-  EXPECT_EQ(relayPlaceholders(relay, "tok", "10.0.0.1"),
-            (PlaceholderTable{{"ACCESSTOKEN", "tok"}, {"FIXEDTOKEN", ""}, {"IP", "10.0.0.1"}}));
+  const std::string_view text = "${ACCESSTOKEN}|${FIXEDTOKEN}|${IP}|${ACCESS}|${}";
+  EXPECT_EQ(substitute(text, relayPlaceholders(relay, "tok", "10.0.0.1")),
+            "tok||10.0.0.1|${ACCESS}|${}");
   relay.FixedToken = "fixed";
-  EXPECT_EQ(relayPlaceholders(relay, "tok", "::1"),
-            (PlaceholderTable{{"ACCESSTOKEN", "fixed"}, {"FIXEDTOKEN", "fixed"}, {"IP", "::1"}}));
+  EXPECT_EQ(substitute(text, relayPlaceholders(relay, "tok", "::1")),
+            "fixed|fixed|::1|${ACCESS}|${}");
 }
 
 std::optional<std::string> fakeEnvironment(std::string_view name) {
