@@ -42,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ProxySelector selector(env);
   auto proxy = selector.proxyFor(url);
   auto parts = splitUrl(url);
+  // The hand reading of common URLs must agree with the general reading.
+  if (auto common = detail::splitCommonUrl(url)) {
+    auto general = detail::splitGeneralUrl(url);
+    FUZZ_CHECK(general.has_value() && *general == *common);
+  }
   if (parts) {
     FUZZ_CHECK(!parts->scheme.empty() && !parts->port.empty());
     FUZZ_CHECK(parts->target.starts_with('/') || parts->target == "*");

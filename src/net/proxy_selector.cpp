@@ -155,9 +155,100 @@ std::optional<UrlParts> splitPlainUrl(std::string_view url) {
   return parts;
 }
 
+bool isHostNameChar(char c) {
+  return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Four decimal numbers of 0-255 without leading zeros, as the general parser
+// reads an IPv4 address.
+bool isDottedQuad(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(host[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    if (++parts == 4) return i == host.size();
+    if (i == host.size() || host[i] != '.') return false;
+    ++i;
+  }
+}
+
+// A path or query byte that the general parser takes as it is: unreserved,
+// sub-delims, ':' and '@', '/' (and '?' in the query). '%' is checked apart.
+bool isPlainPathChar(char c) {
+  if (isAsciiLetter(c) || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
-Result<UrlParts> splitUrl(std::string_view url) {
+namespace detail {
+
+std::optional<UrlParts> splitCommonUrl(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::string scheme = toLowerAscii(url.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+
+  std::size_t pos = schemeEnd + 3;
+  const std::size_t hostStart = pos;
+  while (pos < url.size() && isHostNameChar(url[pos])) ++pos;
+  const std::string_view host = url.substr(hostStart, pos - hostStart);
+  if (host.empty() || (!isAsciiLetter(host.front()) && !isDottedQuad(host))) return std::nullopt;
+
+  UrlParts parts;
+  if (pos < url.size() && url[pos] == ':') {
+    const std::size_t portStart = ++pos;
+    unsigned value = 0;
+    while (pos < url.size() && url[pos] >= '0' && url[pos] <= '9' && pos - portStart < 5) {
+      value = value * 10 + static_cast<unsigned>(url[pos] - '0');
+      ++pos;
+    }
+    const std::string_view port = url.substr(portStart, pos - portStart);
+    if (port.empty() || port.front() == '0' || value > 65535) return std::nullopt;
+    parts.port = std::string(port);
+    parts.explicitPort = true;
+  } else {
+    parts.port = scheme == "https" ? "443" : "80";
+  }
+  // What follows the authority: nothing, or a path or query, every byte one
+  // that needs no decision.
+  const std::string_view rest = url.substr(pos);
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return std::nullopt;
+  bool inQuery = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '?') {
+      inQuery = true;
+    } else if (c == '%') {
+      if (i + 2 >= rest.size() || !isHexDigit(rest[i + 1]) || !isHexDigit(rest[i + 2])) {
+        return std::nullopt;
+      }
+      i += 2;
+    } else if (!isPlainPathChar(c)) {
+      return std::nullopt;
+    }
+  }
+  if (inQuery && rest.back() == '?' && rest.find('?') == rest.size() - 1) return std::nullopt;
+
+  parts.scheme = std::move(scheme);
+  parts.host = toLowerAscii(host);
+  if (rest.empty() || rest.front() == '?') parts.target = "/";
+  parts.target += rest;
+  return parts;
+}
+
+Result<UrlParts> splitGeneralUrl(std::string_view url) {
   if (std::optional<UrlParts> plain = splitPlainUrl(url)) return std::move(*plain);
   UrlHandle u;
   if (u.h == nullptr) return fail("out of memory");
@@ -184,6 +275,13 @@ Result<UrlParts> splitUrl(std::string_view url) {
   parts.user = u.get(CURLUPART_USER, CURLU_URLDECODE).value_or("");
   parts.password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
   return parts;
+}
+
+}  // namespace detail
+
+Result<UrlParts> splitUrl(std::string_view url) {
+  if (std::optional<UrlParts> common = detail::splitCommonUrl(url)) return std::move(*common);
+  return detail::splitGeneralUrl(url);
 }
 
 ProxySelector::ProxySelector(const ProxyEnvironment& env)

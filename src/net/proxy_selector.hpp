@@ -66,7 +66,18 @@ struct UrlParts {
   std::string target;  // path and query as sent in a request line, "/" at least
   std::string user;    // user information, percent-decoded
   std::string password;
+
+  bool operator==(const UrlParts&) const = default;
 };
 Result<UrlParts> splitUrl(std::string_view url);
+
+namespace detail {
+// The two readings splitUrl chooses from. The common shape of relayed URLs
+// ("http://host:port/path?query" with nothing that needs a decision) is read
+// by hand; everything else, or nothing, comes from the general reading. Where
+// the first gives parts, the second gives the same.
+std::optional<UrlParts> splitCommonUrl(std::string_view url);
+Result<UrlParts> splitGeneralUrl(std::string_view url);
+}  // namespace detail
 
 }  // namespace tessaline::net

@@ -154,5 +154,58 @@ TEST(SplitUrl, ReadsEveryShapeAsTheGeneralParserDoes) {
   EXPECT_FALSE(splitUrl("http://exa mple.com/"));
 }
 
+// The hand reading takes only what the general one reads the same way; the
+// rest it leaves, shapes close to the common one included.
+TEST(SplitUrl, TheCommonShapeIsReadAsTheGeneralReadingReadsIt) {
+  const std::string_view taken[] = {
+      "http://127.0.0.1:18080/small",
+      "HTTP://Api.Example.COM/a/../b?x=1&y=%20",
+      "https://example.com",
+      "https://example.com?q",
+      "http://h:65535/a%2Fb;p=1,2@c:d?x=%41&y=/?z&w=!$'()*+",
+      "http://0.0.0.0/",
+      "http://255.255.255.255:1/x",
+      "http://a.1.2.3/-._~",
+      "http://h/??",
+  };
+  for (std::string_view url : taken) {
+    SCOPED_TRACE(url);
+    auto common = detail::splitCommonUrl(url);
+    auto general = detail::splitGeneralUrl(url);
+    ASSERT_TRUE(common.has_value());
+    ASSERT_TRUE(general.has_value()) << general.error().message();
+    EXPECT_EQ(*common, *general);
+  }
+  const std::string_view left[] = {
+      "http://example.com/?",
+      "http://example.com?",
+      "http://h:080/",
+      "http://h:0/",
+      "http://h:65536/",
+      "http://h:123456/",
+      "http://h:/",
+      "http://u@h/",
+      "http://h_1/",
+      "http://1.2.3.4.nip.io/",
+      "http://256.1.1.1/",
+      "http://01.1.1.1/",
+      "http://0x7f.1/",
+      "http://[::1]/",
+      "http://h/a b",
+      "http://h/%zz",
+      "http://h/%4",
+      "http://h/#frag",
+      "http://h/[x]",
+      "ftp://h/",
+      "http:/h/",
+      "http://",
+      "http://-h/",
+      "http://h/\\x",
+  };
+  for (std::string_view url : left) {
+    EXPECT_FALSE(detail::splitCommonUrl(url).has_value()) << url;
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::net
