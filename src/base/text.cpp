@@ -246,19 +246,21 @@ bool isToken(std::string_view s) {
 }
 
 std::string_view canonicalHeaderKey(std::string_view name, std::string& scratch) {
-  std::size_t firstChange = name.size();
+  // Most names arrive in form: look for the first letter in the wrong case.
   bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return name;
-    const bool wrongCase = upper ? c >= 'a' && c <= 'z' : c >= 'A' && c <= 'Z';
-    if (wrongCase && firstChange == name.size()) firstChange = i;
+  std::size_t i = 0;
+  for (; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!kTokenChars[c]) return name;
+    if (static_cast<unsigned>(c - (upper ? 'a' : 'A')) < 26U) break;
     upper = c == '-';
   }
-  if (firstChange == name.size()) return name;
+  if (i == name.size()) return name;
+  for (std::size_t j = i + 1; j < name.size(); ++j) {
+    if (!kTokenChars[static_cast<unsigned char>(name[j])]) return name;
+  }
   scratch.assign(name);
-  upper = firstChange == 0 || scratch[firstChange - 1] == '-';
-  for (std::size_t i = firstChange; i < scratch.size(); ++i) {
+  for (; i < scratch.size(); ++i) {
     char& c = scratch[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');

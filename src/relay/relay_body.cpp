@@ -84,6 +84,8 @@ Result<std::string> mergedJsonBody(nlohmann::json object, const QueryValues& que
 
 void mergeTargetQuery(boost::urls::url& target, QueryValues query,
                       const RelayParameters& parameters) {
+  // Nothing to merge and nothing to remove, as for most requests.
+  if (!target.has_query() && query.empty() && parameters.empty()) return;
   QueryValues merged = parseQuery(target.encoded_query()).values;
   for (auto& [name, values] : query) merged[name] = std::move(values);
   for (const auto& [name, value] : parameters) merged[name] = {value};
