@@ -118,6 +118,12 @@ class Exchange {
   // becomes true; at once if it already is. One callback at a time; an
   // empty function removes it.
   virtual void onClientGone(std::function<void()> callback) = 0;
+  // Cancels (terminally) the operation the handler is waiting for now, as a
+  // departing caller's callback may. The handler's coroutine stays cancelled
+  // until it resets its cancellation state
+  // (boost::asio::this_coro::reset_cancellation_state): waits started before
+  // that throw.
+  virtual void cancelAwaited() = 0;
 };
 
 using Handler = std::function<Task<void>(Exchange&)>;

@@ -523,6 +523,7 @@ class Connection final : public ConnectionBase, public Exchange {
     const_cast<Connection*>(this)->wantWatch();
     return gone_;
   }
+  void cancelAwaited() override { awaitedCancel.emit(asio::cancellation_type::terminal); }
   void onClientGone(std::function<void()> callback) override {
     if (gone_ && callback) {
       callback();

@@ -4,6 +4,7 @@
 // http_connection.cpp. Includes Asio; not for use outside src/net.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +52,9 @@ class ConnectionBase {
 
   std::atomic<Phase> phase{Phase::fresh};
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  // Bound to run()'s coroutine: emitting it cancels whatever the connection,
+  // or the handler it runs, is waiting for at that moment.
+  boost::asio::cancellation_signal awaitedCancel;
 };
 
 std::shared_ptr<ConnectionBase> makePlainConnection(std::shared_ptr<ServerCore> server,

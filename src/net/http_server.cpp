@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -121,17 +122,19 @@ void startConnection(const StatePtr& st, ConnectionSocket sock) {
   // The handler holds the server weakly: it may outlive the server when the
   // loop is torn down with the connection still queued.
   asio::co_spawn(executor, conn->run(conn),
-                 [weak = std::weak_ptr<Server::State>(st), peer](std::exception_ptr e) {
-                   const StatePtr server = weak.lock();
-                   if (!e || !server) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     server->logFailure(endpointText(peer), x.what());
-                   } catch (...) {
-                     server->logFailure(endpointText(peer), "unknown exception");
-                   }
-                 });
+                 asio::bind_cancellation_slot(
+                     conn->awaitedCancel.slot(),
+                     [weak = std::weak_ptr<Server::State>(st), peer](std::exception_ptr e) {
+                       const StatePtr server = weak.lock();
+                       if (!e || !server) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         server->logFailure(endpointText(peer), x.what());
+                       } catch (...) {
+                         server->logFailure(endpointText(peer), "unknown exception");
+                       }
+                     }));
 }
 
 Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {

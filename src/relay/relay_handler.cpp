@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -73,24 +74,25 @@ class StatusWriter {
   std::int64_t bytes_ = 0;
 };
 
-// Awaits `op` so that the caller going away cancels it; exceptions (an
-// operation aborted by that cancellation) become errors.
+// Awaits `op` so that the caller going away cancels it: the caller's
+// departure cancels the connection's current wait while `inside` is set.
+// Exceptions (an operation aborted by that cancellation) become errors, and a
+// cancellation is cleared before the steps that follow.
 template <class T>
-net::Task<Result<T>> cancellable(asio::cancellation_signal& gone, net::Task<Result<T>> op) {
-  // co_spawn hands back a default-constructed value on failure, which a
-  // Result cannot be; the optional stands in for it.
-  auto wrapped = [](net::Task<Result<T>> inner) -> net::Task<std::optional<Result<T>>> {
-    co_return co_await std::move(inner);
-  };
+net::Task<Result<T>> cancellable(bool& inside, net::Task<Result<T>> op) {
+  std::optional<Result<T>> result;
+  inside = true;
   try {
-    std::optional<Result<T>> done =
-        co_await asio::co_spawn(co_await asio::this_coro::executor, wrapped(std::move(op)),
-                                asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
-    if (done) co_return std::move(*done);
-    co_return fail(net::errClientCancelled);
+    result.emplace(co_await std::move(op));
   } catch (const std::exception& e) {
-    co_return fail(Error(e.what(), net::errClientCancelled));
+    result.emplace(fail(Error(e.what(), net::errClientCancelled)));
   }
+  inside = false;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_return std::move(*result);
 }
 
 // One relayed request from the first step to the access-log line.
@@ -107,7 +109,7 @@ class RelayedRequest {
     log_ = ctx_.log.with({{"request_id", id_}});
     ex_.onClientGone([this] {
       callerGone_ = true;
-      gone_.emit(asio::cancellation_type::terminal);
+      if (inCancellable_) ex_.cancelAwaited();
     });
     co_await serve();
     co_await endUpload();
@@ -135,7 +137,7 @@ class RelayedRequest {
       token = relay_.FixedToken;
     } else {
       Result<TokenPtr> got =
-          co_await cancellable(gone_, ctx_.tokens->getValidTokenWithTimeout(config_));
+          co_await cancellable(inCancellable_, ctx_.tokens->getValidTokenWithTimeout(config_));
       if (!got) {
         const bool timedOut = is(got.error(), errTokenWaitTimedOut);
         const bool permanent = !timedOut && isPermanentLoginError(got.error());
@@ -289,8 +291,8 @@ class RelayedRequest {
                                          relay_.AllowedHosts, &relay_.allowedNets};
     // One cancellable step for sending and copying: the caller going away
     // ends whichever is under way.
-    Result<bool> forwarded =
-        co_await cancellable(gone_, forward(ctx_.transports, sendSettings, std::move(request)));
+    Result<bool> forwarded = co_await cancellable(
+        inCancellable_, forward(ctx_.transports, sendSettings, std::move(request)));
     if (!forwarded) {
       if (!writer_.status()) {
         co_await sendFailed(forwarded.error());
@@ -468,7 +470,7 @@ class RelayedRequest {
   std::string errCode_;
   std::optional<Error> detail_;
 
-  asio::cancellation_signal gone_;
+  bool inCancellable_ = false;  // a departing caller cancels the current wait
   bool callerGone_ = false;
   std::optional<net::RequestBodyStream> upload_;
   std::optional<Error> uploadError_;
