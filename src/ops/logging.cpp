@@ -1,5 +1,6 @@
 #include "ops/logging.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,14 @@ struct Logger::Core {
 
 namespace {
 
+// ASCII bytes that never need quoting: '!' to DEL except '=' and '"'. Every
+// key and value of every record goes through the check.
+constexpr std::array<bool, 128> kBareAscii = [] {
+  std::array<bool, 128> table{};
+  for (unsigned c = 0x21; c < 0x80; ++c) table[c] = c != '=' && c != '"';
+  return table;
+}();
+
 // Whether a text value or key must be written quoted in the text form: when
 // empty, or holding a space, '=', '"', a control or non-printing character,
 // invalid UTF-8, U+FFFD or any Unicode space.
@@ -36,7 +45,7 @@ bool needsQuoting(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      if (!kBareAscii[b]) return true;
       ++i;
       continue;
     }

@@ -341,9 +341,9 @@ class RelayedRequest {
       if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
     }
     const HopByHopFilter hopByHop(connection);
-    std::string nameScratch;
+    // The client hands names over in canonical form already.
     for (const net::Header& h : response.headers()) {
-      if (!hopByHop.drops(h.name)) ex_.addHeader(canonicalHeaderKey(h.name, nameScratch), h.value);
+      if (!hopByHop.drops(h.name)) ex_.addHeader(h.name, h.value);
     }
     writer_.sendStatus(response.status());
     std::optional<Error> failed;
