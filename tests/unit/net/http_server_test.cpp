@@ -626,6 +626,47 @@ TEST_F(ServerFixture, ClientGoingAwayIsReportedToTheHandler) {
   EXPECT_EQ(gone.get_future().wait_for(2s), std::future_status::ready);
 }
 
+// A departing caller can end the handler's current wait at once; once the
+// handler clears the cancellation, its next waits run as usual.
+TEST_F(ServerFixture, ClientGoingAwayCanCancelTheHandlersWait) {
+  struct Outcome {
+    bool aborted = false;
+    Clock::duration waited{};
+    bool waitsAfterReset = false;
+  };
+  std::promise<Outcome> outcome;
+  startServer([&](Exchange& ex) -> Task<void> {
+    ex.onClientGone([&ex] { ex.cancelAwaited(); });
+    Outcome o;
+    const auto start = Clock::now();
+    try {
+      co_await sleepFor(5s);
+    } catch (const boost::system::system_error& e) {
+      o.aborted = e.code() == boost::asio::error::operation_aborted;
+    }
+    o.waited = Clock::now() - start;
+    ex.onClientGone(nullptr);
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    try {
+      co_await sleepFor(10ms);
+      o.waitsAfterReset = true;
+    } catch (const boost::system::system_error&) {
+    }
+    outcome.set_value(o);
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  std::future<Outcome> result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  const Outcome o = result.get();
+  EXPECT_TRUE(o.aborted);
+  EXPECT_LT(o.waited, 3s);
+  EXPECT_TRUE(o.waitsAfterReset);
+}
+
 TEST_F(ServerFixture, HandlerThatOnlyAsksSeesTheClientGoingAway) {
   std::promise<bool> sawGone;
   startServer([&](Exchange& ex) -> Task<void> {
