@@ -34,6 +34,15 @@ Task<void> sleepFor(std::chrono::milliseconds d) {
 // A server on 127.0.0.1, port 0, on its own two-thread loop.
 class ServerFixture : public ::testing::Test {
  protected:
+  // Sends a request and closes the connection while it is being answered.
+  void askAndLeave() {
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()));
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.close();
+  }
+
   void startServer(Handler handler, ServerOptions options = {}) {
     options.address = "127.0.0.1:0";
     if (!options.errorLog) {
@@ -618,11 +627,7 @@ TEST_F(ServerFixture, ClientGoingAwayIsReportedToTheHandler) {
     ex.onClientGone([&] { gone.set_value(); });
     for (int i = 0; i < 100 && !ex.clientGone(); ++i) co_await sleepFor(20ms);
   });
-  TestClient c;
-  ASSERT_TRUE(c.connect(port()));
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  c.close();
+  askAndLeave();
   EXPECT_EQ(gone.get_future().wait_for(2s), std::future_status::ready);
 }
 
@@ -654,11 +659,7 @@ TEST_F(ServerFixture, ClientGoingAwayCanCancelTheHandlersWait) {
     }
     outcome.set_value(o);
   });
-  TestClient c;
-  ASSERT_TRUE(c.connect(port()));
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  c.close();
+  askAndLeave();
   std::future<Outcome> result = outcome.get_future();
   ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
   const Outcome o = result.get();
@@ -674,11 +675,7 @@ TEST_F(ServerFixture, HandlerThatOnlyAsksSeesTheClientGoingAway) {
     for (int i = 0; i < 100 && !(gone = ex.clientGone()); ++i) co_await sleepFor(20ms);
     sawGone.set_value(gone);
   });
-  TestClient c;
-  ASSERT_TRUE(c.connect(port()));
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  c.close();
+  askAndLeave();
   std::future<bool> result = sawGone.get_future();
   ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(result.get());
