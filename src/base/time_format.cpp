@@ -17,15 +17,22 @@ struct LocalParts {
   int64_t nanos = 0;  // within the second
 };
 
-LocalParts localParts(SystemTime t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
+// Seconds since the epoch and nanoseconds within that second, both for times
+// before the epoch too.
+std::pair<std::int64_t, std::int64_t> splitSeconds(SystemTime t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
   if (frac < 0) {
     frac += 1'000'000'000;
     --secs;
   }
+  return {secs, frac};
+}
+
+LocalParts localParts(SystemTime t) {
+  const auto [secs, frac] = splitSeconds(t);
   LocalParts p;
   std::time_t tt = static_cast<std::time_t>(secs);
   localtime_r(&tt, &p.tm);
@@ -74,20 +81,6 @@ const SecondText& localSecond(std::int64_t secs) {
     cached.zone = zone(tm.tm_gmtoff);
   }
   return cached;
-}
-
-// Seconds since the epoch and nanoseconds within that second, both for times
-// before the epoch too.
-std::pair<std::int64_t, std::int64_t> splitSeconds(SystemTime t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  return {secs, frac};
 }
 
 void appendDigits(std::string& out, std::int64_t value, int width) {

@@ -225,21 +225,19 @@ std::optional<UrlParts> splitCommonUrl(std::string_view url) {
   // that needs no decision.
   const std::string_view rest = url.substr(pos);
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return std::nullopt;
-  bool inQuery = false;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (c == '?') {
-      inQuery = true;
-    } else if (c == '%') {
+    if (c == '%') {
       if (i + 2 >= rest.size() || !isHexDigit(rest[i + 1]) || !isHexDigit(rest[i + 2])) {
         return std::nullopt;
       }
       i += 2;
-    } else if (!isPlainPathChar(c)) {
+    } else if (c != '?' && !isPlainPathChar(c)) {
       return std::nullopt;
     }
   }
-  if (inQuery && rest.back() == '?' && rest.find('?') == rest.size() - 1) return std::nullopt;
+  // An empty query is left to the general reading.
+  if (!rest.empty() && rest.find('?') == rest.size() - 1) return std::nullopt;
 
   parts.scheme = std::move(scheme);
   parts.host = toLowerAscii(host);
