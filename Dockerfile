@@ -14,6 +14,7 @@ RUN apt-get update \
       build-essential cmake ninja-build pkg-config \
       libboost1.81-dev libboost-url1.81-dev \
       libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev libfmt-dev \
+      libmimalloc-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -40,6 +41,7 @@ RUN apt-get update \
       libcurl4 \
       libfmt9 \
       libgcc-s1 \
+      libmimalloc2.0 \
       libre2-9 \
       libssl3 \
       libstdc++6 \

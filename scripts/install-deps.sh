@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev libfmt-dev
+  libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format curl openssl procps
   python3 python3-jwt python3-cryptography python3-yaml
