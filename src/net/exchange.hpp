@@ -101,6 +101,9 @@ class Exchange {
   // Appends to the body, sending the head and the buffered bytes when the
   // buffer is full.
   virtual Task<Status> write(std::string_view data) = 0;
+  // The same when it needs no sending (the bytes fit the buffer, or the
+  // write fails at once); nullopt when write has to be awaited.
+  virtual std::optional<Status> tryWrite(std::string_view data) = 0;
   // Sends the head (if not yet sent) and every buffered byte now.
   virtual Task<Status> flush() = 0;
   virtual bool headSent() const = 0;

@@ -1032,6 +1032,11 @@ asio::awaitable<Status> HttpResponse::readInto(std::string& out) {
   co_return co_await body->readInto(out);
 }
 
+std::optional<Status> HttpResponse::tryReadInto(std::string& out) {
+  if (!body_) return fail(errClientCancelled);
+  return body_->tryReadInto(out);
+}
+
 asio::awaitable<Result<std::string>> HttpResponse::readAll(std::size_t limit) {
   std::string body;
   for (;;) {

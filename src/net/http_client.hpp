@@ -171,6 +171,9 @@ class HttpResponse {
   // The same into `out`, reusing its storage where the engine can: for
   // copying a body through one buffer.
   boost::asio::awaitable<Status> readInto(std::string& out);
+  // The same without suspending, when the next chunk (or the end) is already
+  // there; nullopt when readInto has to wait for it.
+  std::optional<Status> tryReadInto(std::string& out);
   // True once every byte of the body has been read: the next read returns
   // the empty end at once.
   bool bodyComplete() const;

@@ -487,24 +487,30 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   Task<Status> write(std::string_view data) override {
-    if (writeError_) co_return fail(*writeError_);
-    if (!statusAllowsBody(status_)) {
-      if (data.empty()) co_return Status{};
-      co_return fail(errBodyNotAllowed());
-    }
-    if (declared_ && written_ + out_.size() + data.size() > *declared_) {
-      co_return fail("http: wrote more than the declared Content-Length");
-    }
+    if (std::optional<Status> done = tryWrite(data)) co_return std::move(*done);
     if (!headSent_) {
       out_.append(data);
-      if (out_.size() >= kOutBuffer) co_return co_await flush();
-      co_return Status{};
+      co_return co_await flush();
     }
-    if (isHead_) co_return Status{};
     if (out_.empty() && data.size() >= kOutBuffer) co_return co_await writeBodyBytes(data);
     out_.append(data);
-    if (out_.size() < kOutBuffer) co_return Status{};
     co_return co_await writeBuffered();
+  }
+
+  std::optional<Status> tryWrite(std::string_view data) override {
+    if (writeError_) return fail(*writeError_);
+    if (!statusAllowsBody(status_)) {
+      if (data.empty()) return Status{};
+      return fail(errBodyNotAllowed());
+    }
+    if (declared_ && written_ + out_.size() + data.size() > *declared_) {
+      return fail("http: wrote more than the declared Content-Length");
+    }
+    if (headSent_ && isHead_) return Status{};
+    // A full buffer goes out: that takes write().
+    if (out_.size() + data.size() >= kOutBuffer) return std::nullopt;
+    out_.append(data);
+    return Status{};
   }
 
   Task<Status> flush() override {

@@ -257,6 +257,12 @@ class PlainBody final : public ResponseBody {
     }
   }
 
+  std::optional<Status> tryReadInto(std::string& out) override {
+    out.clear();
+    if (!x_) return fail(errClientCancelled);
+    return step(*x_, out);
+  }
+
   bool complete() const override {
     return x_ && x_->finished && !x_->failure && !(x_->decoder && x_->decoder->more());
   }
@@ -272,40 +278,71 @@ class PlainBody final : public ResponseBody {
  private:
   static asio::awaitable<Status> next(Exchange& x, std::string& out) {
     for (;;) {
-      if (x.decoder && x.decoder->more()) {
-        auto decoded = x.decoder->take(kChunkBytes);
-        if (!decoded) {
-          x.end(decoded.error());
-          co_return fail(decoded.error());
-        }
-        if (!decoded->empty()) {
-          // The decoder hands out its own pieces.
-          out.swap(*decoded);
-          co_return Status{};
-        }
-        continue;
-      }
-      if (x.failure) co_return fail(*x.failure);
-      if (x.finished) co_return Status{};
-      if (x.parser->is_done()) {
-        x.end(std::nullopt);
-        continue;
-      }
+      if (std::optional<Status> ready = step(x, out)) co_return std::move(*ready);
       std::string& into = x.decoder ? x.encoded : out;
       into.clear();
       if (Status read = co_await readSome(x, into); !read) {
         x.end(read.error());
         co_return fail(read.error());
       }
-      if (into.empty()) continue;
-      if (x.decoder) {
-        x.decoder->feed(x.encoded);
+      if (std::optional<Status> got = took(x, into)) co_return std::move(*got);
+    }
+  }
+
+  // What the exchange gives without reading from the socket: a chunk the
+  // decoder holds, body bytes that arrived with the head or an earlier read,
+  // the end or a failure; nullopt when the socket must be read.
+  static std::optional<Status> step(Exchange& x, std::string& out) {
+    for (;;) {
+      if (x.decoder && x.decoder->more()) {
+        auto decoded = x.decoder->take(kChunkBytes);
+        if (!decoded) {
+          x.end(decoded.error());
+          return fail(decoded.error());
+        }
+        if (!decoded->empty()) {
+          // The decoder hands out its own pieces.
+          out.swap(*decoded);
+          return Status{};
+        }
         continue;
       }
-      // The connection goes back to the pool as soon as the body is in.
-      if (x.parser->is_done()) x.end(std::nullopt);
-      co_return Status{};
+      if (x.failure) return fail(*x.failure);
+      if (x.finished) return Status{};
+      if (x.parser->is_done()) {
+        x.end(std::nullopt);
+        continue;
+      }
+      if (x.buffer.size() == 0) return std::nullopt;
+      std::string& into = x.decoder ? x.encoded : out;
+      into.clear();
+      error_code ec;
+      x.parser->sink(&into, kChunkBytes);
+      const std::size_t used = x.parser->put(x.buffer.data(), ec);
+      x.parser->sink(nullptr, 0);
+      x.buffer.consume(used);
+      // need_buffer: room for this chunk is used up; need_more: the rest is
+      // still on its way.
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        Error why = x.ioError(ec, "Recv failure");
+        x.end(why);
+        return fail(why);
+      }
+      if (into.empty() && used == 0) return std::nullopt;
+      if (std::optional<Status> got = took(x, into)) return got;
     }
+  }
+
+  // After body bytes went into `into`: the chunk to hand out, or nullopt to go on.
+  static std::optional<Status> took(Exchange& x, std::string& into) {
+    if (into.empty()) return std::nullopt;
+    if (x.decoder) {
+      x.decoder->feed(x.encoded);
+      return std::nullopt;
+    }
+    // The connection goes back to the pool as soon as the body is in.
+    if (x.parser->is_done()) x.end(std::nullopt);
+    return Status{};
   }
 
   // Reads the next body bytes into `into`.

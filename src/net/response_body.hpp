@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -20,6 +21,12 @@ class ResponseBody {
     if (!chunk) co_return fail(chunk.error());
     out = std::move(*chunk);
     co_return Status{};
+  }
+  // What readInto would give when the engine has it without waiting (bytes
+  // already received, the end, a failure); nullopt when it must wait.
+  virtual std::optional<Status> tryReadInto(std::string& out) {
+    (void)out;
+    return std::nullopt;
   }
   // Whether the whole body has been handed out, so that the next read ends
   // it without waiting; false when the engine cannot tell.

@@ -108,8 +108,9 @@ HopByHopFilter::HopByHopFilter(std::span<const std::string_view> connectionValue
 }
 
 bool HopByHopFilter::drops(std::string_view name) const {
+  // The listed names are tokens: folding compares them as sameHeaderName does.
   for (std::string_view n : kHopByHop) {
-    if (sameHeaderName(name, n)) return true;
+    if (equalFoldAscii(name, n)) return true;
   }
   if (!listedSet_.empty()) return listedSet_.contains(canonicalHeaderKey(name));
   for (std::string_view n : listed_) {

@@ -62,13 +62,24 @@ class StatusWriter {
   net::Task<Status> write(std::string_view data) {
     if (status_ == 0) status_ = 200;
     Status written = co_await ex_.write(data);
-    if (written) bytes_ += static_cast<std::int64_t>(data.size());
+    counted(written, data);
     co_return written;
+  }
+  // write() when that needs no sending; nullopt when it has to be awaited.
+  std::optional<Status> tryWrite(std::string_view data) {
+    if (status_ == 0) status_ = 200;
+    std::optional<Status> written = ex_.tryWrite(data);
+    if (written) counted(*written, data);
+    return written;
   }
   int status() const { return status_; }
   std::int64_t bytes() const { return bytes_; }
 
  private:
+  void counted(const Status& written, std::string_view data) {
+    if (written) bytes_ += static_cast<std::int64_t>(data.size());
+  }
+
   net::Exchange& ex_;
   int status_ = 0;
   std::int64_t bytes_ = 0;
@@ -112,7 +123,7 @@ class RelayedRequest {
       if (inCancellable_) ex_.cancelAwaited();
     });
     co_await serve();
-    co_await endUpload();
+    if (uploading_) co_await endUpload();
     ex_.onClientGone(nullptr);
     finish();
   }
@@ -168,7 +179,7 @@ class RelayedRequest {
     }
 
     QueryValues form;
-    nlohmann::json json = nlohmann::json::object();
+    nlohmann::json json;  // an object once a JSON body is read
     if (format != BodyFormat::other) {
       std::string body;
       if (Status read = co_await ex_.readBodyAll(body); !read) {
@@ -338,7 +349,7 @@ class RelayedRequest {
   net::Task<void> copyResponse(net::HttpResponse& response) {
     std::vector<std::string_view> connection;
     for (const net::Header& h : response.headers()) {
-      if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
+      if (equalFoldAscii(h.name, "Connection")) connection.push_back(h.value);
     }
     const HopByHopFilter hopByHop(connection);
     // The client hands names over in canonical form already.
@@ -349,13 +360,19 @@ class RelayedRequest {
     std::optional<Error> failed;
     std::string chunk;
     for (;;) {
-      // One buffer for the whole body: each read refills it.
-      if (Status got = co_await response.readInto(chunk); !got) {
-        failed = got.error();
+      // One buffer for the whole body: each read refills it. Bytes already
+      // received and room left in the answer's buffer are used without
+      // suspending, as for most small answers.
+      std::optional<Status> got = response.tryReadInto(chunk);
+      if (!got) got = co_await response.readInto(chunk);
+      if (!*got) {
+        failed = got->error();
         break;
       }
       if (chunk.empty()) break;
-      Status sent = co_await writer_.write(chunk);
+      std::optional<Status> written = writer_.tryWrite(chunk);
+      if (!written) written = co_await writer_.write(chunk);
+      Status sent = std::move(*written);
       // A body that is already whole goes out with the head in one write
       // once the handler ends; anything else is passed on as it comes.
       if (sent && !response.bodyComplete()) sent = co_await ex_.flush();
@@ -409,7 +426,6 @@ class RelayedRequest {
 
   // The upload uses the exchange, which lives only as long as the handler.
   net::Task<void> endUpload() {
-    if (!uploading_) co_return;
     uploadCancel_.emit(asio::cancellation_type::terminal);
     co_await uploadDone_->async_receive(asio::as_tuple(asio::use_awaitable));
   }

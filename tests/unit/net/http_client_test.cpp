@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -622,6 +623,67 @@ TEST_P(HttpClientTest, GzipIsAskedForAndDecodedUnlessTheCallerChoseAnEncoding) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
   EXPECT_EQ(reqs[1].header("Accept-Encoding"), "gzip");
+}
+
+// Reading a body through tryReadInto where it can and readInto where it
+// must gives the same chunks as reading alone, failures included; on the
+// built-in engine a small answer that came whole is read without waiting.
+TEST_P(HttpClientTest, BodiesAlreadyReceivedAreReadWithoutWaiting) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string body;     // what the reads give together
+    std::string failure;  // part of the read's error, when it fails
+  };
+  const std::string big(200000, 'b');
+  const std::vector<Case> cases = {
+      {"length", response(200, "OK", {}, "hello"), "hello", ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde", ""},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n", "abc",
+       "Recv failure"},
+      {"larger than a chunk", response(200, "OK", {}, big), big, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](tcp::socket& s, const RawRequest&) {
+      TestServer::send(s, c.answer);
+      return true;
+    });
+    run([&]() -> asio::awaitable<void> {
+      HttpRequest req;
+      req.url = server.url("/");
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      std::string body, chunk;
+      std::optional<Error> failed;
+      for (int read = 0;; ++read) {
+        std::optional<Status> got = resp->tryReadInto(chunk);
+        const bool cameWhole = GetParam() && read == 0 && c.answer.size() < 1000;
+        if (cameWhole) {
+          EXPECT_TRUE(got.has_value());
+        }
+        if (!got) got = co_await resp->readInto(chunk);
+        if (!*got) {
+          failed = got->error();
+          break;
+        }
+        if (chunk.empty()) break;
+        body += chunk;
+      }
+      if (c.failure.empty()) {
+        if (failed) ADD_FAILURE() << failed->message();
+      } else if (GetParam()) {
+        CO_ASSERT(failed.has_value());
+        EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
+      } else {
+        EXPECT_TRUE(failed.has_value());
+      }
+      EXPECT_EQ(body.size(), c.body.size());
+      EXPECT_TRUE(body == c.body);
+    });
+  }
 }
 
 TEST_P(HttpClientTest, TransportFailuresAreDistinguishable) {
