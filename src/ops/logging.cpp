@@ -157,6 +157,34 @@ class AttrWriter {
   std::string anyText_;
 };
 
+// Whether no text of a record holds anything to redact, found with one scan
+// of all of them instead of one per text. The texts are joined with NUL
+// bytes, which no pattern or registered secret spans, so a secret inside one
+// text is found in the whole; a match across two (rare) only sends the
+// record the slow way. Texts rendered from other kinds are left to that way.
+bool textsAreClean(std::string_view msg, std::span<const LogAttr> attrs,
+                   const SecretRegistry& registry) {
+  thread_local std::string joined;
+  thread_local std::string unused;
+  joined.assign(msg);
+  for (const LogAttr& a : attrs) {
+    switch (a.value.kind()) {
+      case LogValue::Kind::String:
+        joined += '\0';
+        joined += a.value.str();
+        break;
+      case LogValue::Kind::Error:
+      case LogValue::Kind::Map:
+      case LogValue::Kind::Any:
+        return false;
+      default:
+        break;
+    }
+  }
+  unused.clear();
+  return !redactInto(joined, registry, unused);
+}
+
 std::vector<LogAttr> views(const std::vector<OwnedAttr>& attrs) {
   std::vector<LogAttr> out;
   out.reserve(attrs.size());
@@ -197,7 +225,8 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
 void Logger::log(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) const {
   if (!enabled(level)) return;
   const LoggerOptions& o = core_->options;
-  AttrWriter w(o.format, o.registry);
+  const bool clean = o.registry == nullptr || textsAreClean(msg, attrs, *o.registry);
+  AttrWriter w(o.format, clean ? nullptr : o.registry);
   std::string line;
   line.reserve(256);
   const SystemTime now = core_->now();
@@ -224,9 +253,7 @@ void Logger::log(LogLevel level, std::string_view msg, std::span<const LogAttr> 
       line += levelName(level);
       line += ' ';
       std::string redacted;
-      line += o.registry != nullptr && redactInto(msg, *o.registry, redacted)
-                  ? std::string_view(redacted)
-                  : msg;
+      line += !clean && redactInto(msg, *o.registry, redacted) ? std::string_view(redacted) : msg;
       break;
     }
   }

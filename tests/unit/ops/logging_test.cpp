@@ -216,6 +216,33 @@ TEST_F(LoggingTest, RegisteredSecretInAnErrorIsHiddenInBothForms) {
             R"(,"msg":"Login failed","error":"login failed for [REDACTED]"})");
 }
 
+// Secrets are found in whichever text of a record holds them, and only
+// there: texts next to each other never join into one.
+TEST_F(LoggingTest, EveryTextOfARecordIsRedactedOnItsOwn) {
+  registry.registerSecret("topsecret");
+  struct Case {
+    std::string msg;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string expected;  // the record after "msg="
+  };
+  const std::vector<Case> cases = {
+      {"Done", {{"a", "1"}, {"b", "2"}}, "Done a=1 b=2"},
+      {"key topsecret", {{"a", "1"}}, "\"key [REDACTED]\" a=1"},
+      {"Done", {{"a", "1"}, {"b", "x topsecret y"}}, "Done a=1 b=\"x [REDACTED] y\""},
+      {"Done", {{"q", "access_token=abc&x=1"}}, "Done q=\"access_token=[REDACTED]&x=1\""},
+      {"Done", {{"a", "top"}, {"b", "secret"}}, "Done a=top b=secret"},
+      {"Done", {{"a", "Bearer"}, {"b", "abcdef"}}, "Done a=Bearer b=abcdef"},
+  };
+  for (const Case& c : cases) {
+    sink = std::make_shared<MemorySink>();
+    std::vector<LogAttr> attrs;
+    for (const auto& [k, v] : c.attrs) attrs.push_back({k, v});
+    make(LogFormat::Text).log(LogLevel::Info, c.msg, attrs);
+    const std::string out = sink->contents();
+    EXPECT_EQ(out.substr(out.find(" msg=") + 5), c.expected + "\n") << c.msg;
+  }
+}
+
 TEST_F(LoggingTest, PlainFormBeforeTheConfiguredLogger) {
   registry.registerSecret("hunter22");
   LoggerOptions o;
