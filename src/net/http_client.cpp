@@ -927,33 +927,48 @@ const TransportSettings& HttpClient::settings() const {
   return engine_->settings;
 }
 
+namespace {
+
+asio::awaitable<Result<HttpResponse>> failedSend(std::unexpected<Error> why) {
+  co_return std::move(why);
+}
+
+}  // namespace
+
+// Checks the request at once and hands it to an engine, whose coroutine is
+// awaited in place of this call's.
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-  if (!isToken(request.method)) co_return fail("invalid method " + quote(request.method));
+  if (!isToken(request.method)) return failedSend(fail("invalid method " + quote(request.method)));
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) co_return fail("invalid header field name " + quote(h.name));
+    if (!isToken(h.name)) return failedSend(fail("invalid header field name " + quote(h.name)));
     if (!isValidHeaderValue(h.value)) {
-      co_return fail("invalid header field value for " + quote(h.name));
+      return failedSend(fail("invalid header field value for " + quote(h.name)));
     }
   }
   auto target = splitUrl(request.url);
-  if (!target) co_return fail(target.error());
+  if (!target) return failedSend(fail(target.error()));
   if (target->scheme != "http" && target->scheme != "https") {
-    co_return fail("unsupported protocol scheme " + quote(target->scheme));
+    return failedSend(fail("unsupported protocol scheme " + quote(target->scheme)));
   }
-  if (target->host.empty()) co_return fail("no host in request URL " + quote(request.url));
+  if (target->host.empty()) return failedSend(fail("no host in request URL " + quote(request.url)));
   auto chosen = engine_->settings.proxies.proxyFor(request.url);
-  if (!chosen) co_return fail(chosen.error());
+  if (!chosen) return failedSend(fail(chosen.error()));
   std::string proxy = chosen->value_or(std::string());
   if (request.deadline && *request.deadline <= std::chrono::steady_clock::now()) {
-    co_return fail(
-        Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout));
+    return failedSend(fail(
+        Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout)));
   }
 
   if (engine_->settings.builtinHttp1 && detail::PlainEngine::carries(*target, proxy)) {
-    co_return co_await plain_->send(std::move(request), std::move(*target), std::move(proxy));
+    return plain_->send(std::move(request), std::move(*target), std::move(proxy));
   }
+  return sendThroughCurl(std::move(request), std::move(*target), std::move(proxy));
+}
 
-  auto prepared = engine_->prepare(std::move(request), *target, std::move(proxy));
+asio::awaitable<Result<HttpResponse>> HttpClient::sendThroughCurl(HttpRequest request,
+                                                                  UrlParts target,
+                                                                  std::string proxy) {
+  auto prepared = engine_->prepare(std::move(request), target, std::move(proxy));
   if (!prepared) co_return fail(prepared.error());
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);
   auto initiation = [t](auto handler) {

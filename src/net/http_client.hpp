@@ -149,6 +149,9 @@ class HttpClient {
   const TransportSettings& settings() const;
 
  private:
+  boost::asio::awaitable<Result<HttpResponse>> sendThroughCurl(HttpRequest request, UrlParts target,
+                                                               std::string proxy);
+
   std::shared_ptr<detail::Engine> engine_;
   std::unique_ptr<detail::PlainEngine> plain_;
 };

@@ -153,10 +153,21 @@ Router::Match Router::match(std::string_view method, std::string_view target, st
 
 Task<void> Router::serve(Exchange& ex) const {
   Match m = match(ex.method(), ex.target(), ex.path(), ex.rawQuery());
+  // A handler's coroutine is awaited in place of this call's: no frame in
+  // between on every request.
+  if (m.kind == Match::Kind::handler) return (*m.handler)(ex);
+  answer(ex, m);
+  return answered();
+}
+
+Task<void> Router::answered() {
+  co_return;
+}
+
+void Router::answer(Exchange& ex, const Match& m) {
   switch (m.kind) {
     case Match::Kind::handler:
-      co_await (*m.handler)(ex);
-      co_return;
+      return;
     case Match::Kind::redirect: {
       const bool hadType = ex.responseHeader("Content-Type").has_value();
       const std::string_view method = ex.method();
@@ -169,20 +180,20 @@ Task<void> Router::serve(Exchange& ex) const {
         body = "<a href=\"" + htmlEscape(m.location) + "\">Moved Permanently</a>.\n\n";
       }
       ex.respond(301, "", body);
-      co_return;
+      return;
     }
     case Match::Kind::notFound:
       ex.setHeader("X-Content-Type-Options", "nosniff");
       ex.respond(404, "text/plain; charset=utf-8", "404 page not found\n");
-      co_return;
+      return;
     case Match::Kind::badRequest:
       if (ex.version() >= 11) ex.setHeader("Connection", "close");
       ex.respond(400, "", "");
-      co_return;
+      return;
     case Match::Kind::options:
       ex.setHeader("Content-Length", "0");
       ex.respond(200, "", "");
-      co_return;
+      return;
   }
 }
 

@@ -48,6 +48,9 @@ class Router {
     Handler handler;
   };
   const Entry* find(std::string_view path) const;
+  // The router's own answer to a request no handler takes.
+  static void answer(Exchange& ex, const Match& m);
+  static Task<void> answered();
   bool shouldRedirectToSlash(std::string_view path) const;
 
   std::map<std::string, Entry, std::less<>> exact_;

@@ -112,9 +112,11 @@ class RelayedRequest {
   RelayedRequest(net::Exchange& ex, ConfigPtr config, const RelayContext& ctx)
       : ex_(ex), config_(std::move(config)), relay_(config_->Relay), ctx_(ctx), writer_(ex) {}
 
-  net::Task<void> run() {
+  // The steps, in their order: begin, serve, endUpload (while uploading),
+  // finish. The handler awaits them from its own frame.
+  void begin(asio::any_io_executor executor) {
     start_ = Clock::now();
-    executor_ = co_await asio::this_coro::executor;
+    executor_ = std::move(executor);
     id_ = requestID(ex_.header("X-Request-ID"));
     ex_.setHeader("X-Request-ID", id_);
     log_ = ctx_.log.with({{"request_id", id_}});
@@ -122,13 +124,8 @@ class RelayedRequest {
       callerGone_ = true;
       if (inCancellable_) ex_.cancelAwaited();
     });
-    co_await serve();
-    if (uploading_) co_await endUpload();
-    ex_.onClientGone(nullptr);
-    finish();
   }
 
- private:
   net::Task<void> serve() {
     // API key.
     if (!config_->APIKey.empty() &&
@@ -300,10 +297,7 @@ class RelayedRequest {
     // Send.
     const RelaySendSettings sendSettings{targetSettings.mode, relay_.FollowRedirects,
                                          relay_.AllowedHosts, &relay_.allowedNets};
-    // One cancellable step for sending and copying: the caller going away
-    // ends whichever is under way.
-    Result<bool> forwarded = co_await cancellable(
-        inCancellable_, forward(ctx_.transports, sendSettings, std::move(request)));
+    Result<bool> forwarded = co_await forward(ctx_.transports, sendSettings, std::move(request));
     if (!forwarded) {
       if (!writer_.status()) {
         co_await sendFailed(forwarded.error());
@@ -314,18 +308,62 @@ class RelayedRequest {
     }
   }
 
+  bool uploading() const { return uploading_; }
+
+  // The upload uses the exchange, which lives only as long as the handler.
+  net::Task<void> endUpload() {
+    uploadCancel_.emit(asio::cancellation_type::terminal);
+    co_await uploadDone_->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void finish() {
+    ex_.onClientGone(nullptr);
+    const auto elapsed = Clock::now() - start_;
+    const int status = finishedStatus(writer_.status(), callerGone_ || ex_.clientGone());
+    ctx_.metrics.observeRequest(status, upstreamHost_, std::chrono::duration<double>(elapsed));
+    if (!writesAccessLog(config_->accessLog(), errCode_)) return;
+    if (clientIP_.empty()) clientIP_ = clientAddress();
+    const AccessLogEntry entry{ex_.method(),
+                               ex_.path(),
+                               clientIP_,
+                               status,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                               writer_.bytes(),
+                               upstreamHost_,
+                               errCode_,
+                               detail_ ? &*detail_ : nullptr};
+    const std::vector<LogAttr> attrs = accessLogAttrs(entry);
+    log_.log(accessLogLevel(status), kAccessLogMessage, attrs);
+  }
+
+ private:
   // Sends the request and copies the answer; Ok(false) when the request
-  // failed and was answered.
+  // failed and was answered. One cancellable step, as cancellable() makes
+  // one, for sending and copying: the caller going away ends whichever is
+  // under way. Written out here to spare every request a frame.
   net::Task<Result<bool>> forward(RelayTransports& transports, RelaySendSettings settings,
                                   net::HttpRequest request) {
-    Result<net::HttpResponse> response =
-        co_await sendRelayed(transports, settings, std::move(request));
-    if (!response) {
-      co_await sendFailed(response.error());
-      co_return false;
+    std::optional<Result<bool>> result;
+    inCancellable_ = true;
+    try {
+      Result<net::HttpResponse> response =
+          co_await sendRelayed(transports, settings, std::move(request));
+      if (!response) {
+        co_await sendFailed(response.error());
+        result.emplace(false);
+      } else {
+        co_await copyResponse(*response);
+        result.emplace(true);
+      }
+    } catch (const std::exception& e) {
+      result.emplace(fail(Error(e.what(), net::errClientCancelled)));
     }
-    co_await copyResponse(*response);
-    co_return true;
+    inCancellable_ = false;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    co_return std::move(*result);
   }
 
   net::Task<void> sendFailed(const Error& err) {
@@ -424,12 +462,6 @@ class RelayedRequest {
         asio::bind_cancellation_slot(uploadCancel_.slot(), asio::detached));
   }
 
-  // The upload uses the exchange, which lives only as long as the handler.
-  net::Task<void> endUpload() {
-    uploadCancel_.emit(asio::cancellation_type::terminal);
-    co_await uploadDone_->async_receive(asio::as_tuple(asio::use_awaitable));
-  }
-
   net::Task<void> bodyReadFailed(const Error& err) {
     if (is(err, net::errBodyTooLarge())) {
       co_await answer(bodyTooLargeAnswer(limit_), std::nullopt);
@@ -450,25 +482,6 @@ class RelayedRequest {
   std::string clientAddress() const {
     std::vector<std::string_view> forwarded = ex_.headerValues("X-Forwarded-For");
     return clientIP(ex_.remoteAddress(), forwarded, config_->trustedNets);
-  }
-
-  void finish() {
-    const auto elapsed = Clock::now() - start_;
-    const int status = finishedStatus(writer_.status(), callerGone_ || ex_.clientGone());
-    ctx_.metrics.observeRequest(status, upstreamHost_, std::chrono::duration<double>(elapsed));
-    if (!writesAccessLog(config_->accessLog(), errCode_)) return;
-    if (clientIP_.empty()) clientIP_ = clientAddress();
-    const AccessLogEntry entry{ex_.method(),
-                               ex_.path(),
-                               clientIP_,
-                               status,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-                               writer_.bytes(),
-                               upstreamHost_,
-                               errCode_,
-                               detail_ ? &*detail_ : nullptr};
-    const std::vector<LogAttr> attrs = accessLogAttrs(entry);
-    log_.log(accessLogLevel(status), kAccessLogMessage, attrs);
   }
 
   net::Exchange& ex_;
@@ -508,7 +521,10 @@ std::string relayMethod(std::string_view configured, std::string_view incoming) 
 net::Task<void> relayHandler(net::Exchange& exchange, ConfigPtr config,
                              const RelayContext& context) {
   RelayedRequest relayed(exchange, std::move(config), context);
-  co_await relayed.run();
+  relayed.begin(co_await asio::this_coro::executor);
+  co_await relayed.serve();
+  if (relayed.uploading()) co_await relayed.endUpload();
+  relayed.finish();
 }
 
 }  // namespace tessaline

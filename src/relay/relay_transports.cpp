@@ -85,7 +85,9 @@ asio::awaitable<Status> checkHost(const AddrGuard& guard, std::string host) {
   co_return Status{};
 }
 
-asio::awaitable<Result<net::HttpResponse>> sendRelayed(RelayTransports& transports,
+namespace {
+
+asio::awaitable<Result<net::HttpResponse>> sendChecked(RelayTransports& transports,
                                                        const RelaySendSettings& settings,
                                                        net::HttpRequest request) {
   net::HttpClient* client = &transports.shared();
@@ -112,6 +114,19 @@ asio::awaitable<Result<net::HttpResponse>> sendRelayed(RelayTransports& transpor
         return relayRedirectPolicy(
             policy, RedirectStep{next.url, via.front().url, via.back().url, via.size()});
       });
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::HttpResponse>> sendRelayed(RelayTransports& transports,
+                                                       const RelaySendSettings& settings,
+                                                       net::HttpRequest request) {
+  // The common case needs no step of its own: the client's coroutine is
+  // awaited in place of this call's.
+  if (settings.mode != RelayMode::Parameter && !settings.followRedirects) {
+    return transports.shared().send(std::move(request));
+  }
+  return sendChecked(transports, settings, std::move(request));
 }
 
 }  // namespace tessaline
