@@ -92,6 +92,8 @@ namespace {
 
 // Response bytes buffered before the head goes out (and between later writes).
 constexpr std::size_t kOutBuffer = 8192;
+// How long a handler runs before the caller is watched for leaving.
+constexpr auto kWatchDelay = std::chrono::milliseconds(10);
 // How much of an unread request body is read and dropped to keep the
 // connection; a larger remainder closes it instead.
 constexpr std::uint64_t kMaxPostHandlerRead = 256 << 10;
@@ -413,7 +415,7 @@ class Connection final : public ConnectionBase, public Exchange {
       bodyError_ = errBodyTooLarge();
       co_return fail(*bodyError_);
     }
-    if (parser_->is_done() && inHandler_ && watchWanted_) startWatch();
+    if (parser_->is_done() && inHandler_ && watchWanted_) scheduleWatch();
     co_return got;
   }
 
@@ -1078,11 +1080,27 @@ class Connection final : public ConnectionBase, public Exchange {
     return *writeError_;
   }
 
-  // The watch costs a reactor registration per request, so it runs only for
-  // handlers that ask whether the caller is still there (most answer at once).
+  // The watch costs a system call per request, so it runs only for handlers
+  // that ask whether the caller is still there, and only once they have
+  // taken kWatchDelay: most answer sooner, and a timer costs no system call
+  // while others are pending.
   void wantWatch() {
     watchWanted_ = true;
-    if (inHandler_ && parser_ && parser_->is_done()) startWatch();
+    if (inHandler_ && parser_ && parser_->is_done()) scheduleWatch();
+  }
+
+  void scheduleWatch() {
+    if (watching_ || watchScheduled_ || gone_ || buffer_.size() > 0) return;
+    std::shared_ptr<ConnectionBase> self = self_.lock();
+    if (!self) return;
+    watchScheduled_ = true;
+    const unsigned generation = ++watchGeneration_;
+    watchTimer_.expires_after(kWatchDelay);
+    watchTimer_.async_wait([this, self, generation](boost::system::error_code ec) {
+      if (generation != watchGeneration_ || !watchScheduled_) return;
+      watchScheduled_ = false;
+      if (!ec && inHandler_) startWatch();
+    });
   }
 
   // Watches for the caller closing its side while the handler runs and the
@@ -1109,10 +1127,16 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   void cancelWatch() {
-    if (!watching_) return;
-    watching_ = false;
+    if (!watching_ && !watchScheduled_) return;
     ++watchGeneration_;
-    watchCancel_.emit(asio::cancellation_type::terminal);
+    if (watchScheduled_) {
+      watchScheduled_ = false;
+      watchTimer_.cancel();
+    }
+    if (watching_) {
+      watching_ = false;
+      watchCancel_.emit(asio::cancellation_type::terminal);
+    }
   }
 
   void markGone() {
@@ -1175,6 +1199,8 @@ class Connection final : public ConnectionBase, public Exchange {
   std::function<void()> goneCallback_;
   bool watchWanted_ = false;
   bool watching_ = false;
+  bool watchScheduled_ = false;
+  asio::steady_timer watchTimer_{executor_};
   unsigned watchGeneration_ = 0;
   char watchByte_ = 0;
   asio::cancellation_signal watchCancel_;
