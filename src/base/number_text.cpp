@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tessaline {
@@ -77,9 +79,30 @@ std::string exponentForm(const Digits& d, bool twoDigitExponent) {
   return out;
 }
 
+// A whole number of thousandths below a million, as every duration in
+// milliseconds from whole microseconds is: the double nearest to k/1000
+// prints as that decimal (any shorter decimal is at least 0.001 away), so
+// its text is written without the general conversion.
+std::optional<std::string> thousandths(double v) {
+  if (!(v >= 0.001 && v < 1e6)) return std::nullopt;
+  const auto k = static_cast<std::uint64_t>(std::llround(v * 1000.0));
+  if (static_cast<double>(k) / 1000.0 != v) return std::nullopt;
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, k / 1000).ptr;
+  if (std::uint64_t frac = k % 1000; frac != 0) {
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + frac / 100);
+    frac %= 100;
+    if (frac != 0) *end++ = static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) *end++ = static_cast<char>('0' + frac % 10);
+  }
+  return std::string(buf, end);
+}
+
 }  // namespace
 
 std::string formatFloatGeneral(double v) {
+  if (std::optional<std::string> quick = thousandths(v)) return std::move(*quick);
   if (!std::isfinite(v)) return special(v);
   Digits d = shortestDigits(v);
   int exp = d.point - 1;

@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/duration_text.hpp"
 #include "base/json_writer.hpp"
@@ -42,7 +44,23 @@ constexpr std::array<bool, 128> kBareAscii = [] {
 // invalid UTF-8, U+FFFD or any Unicode space.
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (std::size_t i = 0; i < s.size();) {
+  // Eight ASCII bytes at a time, as keys and most values are: whether any is
+  // below '!', '=' or '"' (each test exact for "any"); the first word with a
+  // byte beyond ASCII goes on byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto anyZero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHighs) != 0) break;
+    if (((w - kOnes * 0x21) & ~w & kHighs) != 0 || anyZero(w ^ (kOnes * '=')) ||
+        anyZero(w ^ (kOnes * '"'))) {
+      return true;
+    }
+  }
+  while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (!kBareAscii[b]) return true;

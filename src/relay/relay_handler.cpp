@@ -119,7 +119,6 @@ class RelayedRequest {
     executor_ = std::move(executor);
     id_ = requestID(ex_.header("X-Request-ID"));
     ex_.setHeader("X-Request-ID", id_);
-    log_ = ctx_.log.with({{"request_id", id_}});
     ex_.onClientGone([this] {
       callerGone_ = true;
       if (inCancellable_) ex_.cancelAwaited();
@@ -265,10 +264,12 @@ class RelayedRequest {
     }
     request.method = method;
     request.url = std::string(target->buffer());
-    log_.debug("Relaying request", {{"mode", relay_.Mode},
-                                    {"url", request.url},
-                                    {"method", method},
-                                    {"headers", configured_}});
+    if (ctx_.log.enabled(LogLevel::Debug)) {
+      log().debug("Relaying request", {{"mode", relay_.Mode},
+                                       {"url", request.url},
+                                       {"method", method},
+                                       {"headers", configured_}});
+    }
 
     // The request as the client would build it: a method that is no token
     // cannot be sent.
@@ -323,7 +324,8 @@ class RelayedRequest {
     ctx_.metrics.observeRequest(status, upstreamHost_, std::chrono::duration<double>(elapsed));
     if (!writesAccessLog(config_->accessLog(), errCode_)) return;
     if (clientIP_.empty()) clientIP_ = clientAddress();
-    const AccessLogEntry entry{ex_.method(),
+    const AccessLogEntry entry{id_,
+                               ex_.method(),
                                ex_.path(),
                                clientIP_,
                                status,
@@ -333,7 +335,7 @@ class RelayedRequest {
                                errCode_,
                                detail_ ? &*detail_ : nullptr};
     const std::vector<LogAttr> attrs = accessLogAttrs(entry);
-    log_.log(accessLogLevel(status), kAccessLogMessage, attrs);
+    ctx_.log.log(accessLogLevel(status), kAccessLogMessage, attrs);
   }
 
  private:
@@ -368,7 +370,7 @@ class RelayedRequest {
 
   net::Task<void> sendFailed(const Error& err) {
     if (callerGone_ || ex_.clientGone()) {
-      log_.debug("Request cancelled by the client");
+      log().debug("Request cancelled by the client");
       co_return;
     }
     // A caller's body that broke off or broke its framing fails the upstream
@@ -421,7 +423,7 @@ class RelayedRequest {
     }
     if (!failed) co_return;
     if (!callerGone_ && !ex_.clientGone()) {
-      log_.warn("Copying the upstream response failed", {{"error", *failed}});
+      log().warn("Copying the upstream response failed", {{"error", *failed}});
     }
     // The caller must not take the part it got for the whole answer: the
     // head goes out, the body stays unfinished.
@@ -479,6 +481,13 @@ class RelayedRequest {
     (void)co_await writer_.write(errorBody(errCode_, a.message, id_));
   }
 
+  // The request's logger, made on first use: most requests write only the
+  // access line, which names the request itself.
+  const Logger& log() {
+    if (!log_) log_ = ctx_.log.with({{"request_id", id_}});
+    return *log_;
+  }
+
   std::string clientAddress() const {
     std::vector<std::string_view> forwarded = ex_.headerValues("X-Forwarded-For");
     return clientIP(ex_.remoteAddress(), forwarded, config_->trustedNets);
@@ -489,7 +498,7 @@ class RelayedRequest {
   const RelayConfig& relay_;
   const RelayContext& ctx_;
   StatusWriter writer_;
-  Logger log_ = ctx_.log;
+  std::optional<Logger> log_;
   Clock::time_point start_;
   std::string id_;
   std::string clientIP_;

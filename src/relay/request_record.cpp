@@ -143,7 +143,8 @@ LogLevel accessLogLevel(int status) {
 std::vector<LogAttr> accessLogAttrs(const AccessLogEntry& entry) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(entry.duration);
   std::vector<LogAttr> attrs;
-  attrs.reserve(9);
+  attrs.reserve(10);
+  attrs.push_back({"request_id", entry.requestID});
   attrs.push_back({"method", entry.method});
   attrs.push_back({"path", entry.path});
   attrs.push_back({"client_ip", entry.clientIP});

@@ -92,6 +92,7 @@ inline constexpr std::string_view kAccessLogMessage = "request";
 // What the access-log line reports of one finished request. The views must
 // outlive the attributes made from it.
 struct AccessLogEntry {
+  std::string_view requestID;
   std::string_view method;
   std::string_view path;  // decoded, without the query
   std::string_view clientIP;

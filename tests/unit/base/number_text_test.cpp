@@ -1,6 +1,7 @@
 #include "base/number_text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,34 @@ TEST(NumberText, ThreeForms) {
   EXPECT_EQ(formatFloatGeneral(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(formatFloatGeneral(-std::numeric_limits<double>::infinity()), "-Inf");
   EXPECT_EQ(formatFloatGeneral(std::nan("")), "NaN");
+}
+
+// Thousandths (milliseconds from whole microseconds) take a shorter way to
+// their text; it must be the text of the general conversion, which the plain
+// form still takes.
+TEST(NumberText, ThousandthsReadAsTheGeneralConversion) {
+  auto same = [](double v) {
+    const std::string general = formatFloatGeneral(v);
+    if (general != formatFloatPlain(v)) {
+      ADD_FAILURE() << v << ": " << general << " vs " << formatFloatPlain(v);
+      return false;
+    }
+    return true;
+  };
+  for (std::uint64_t k = 1; k < 20000; ++k) {
+    if (!same(static_cast<double>(k) / 1000.0)) return;
+  }
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::uint64_t k = 1 + x % 999999999;
+    if (!same(static_cast<double>(k) / 1000.0)) return;
+  }
+  for (double v : {0.0005, 0.0009999, 999999.9995, 0.1 + 0.2, 1.0 / 3.0, 12.3456}) {
+    if (!same(v)) return;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,14 @@ TEST_F(LoggingTest, TextValuesAndKeysAreQuotedOnlyWhenNeeded) {
   } cases[] = {
       {"plain/path?x_y-z", "plain/path?x_y-z"},
       {"a=b", R"("a=b")"},
+      // Longer than one eight-byte word, the mark early, late or in the tail.
+      {"abcdefgh=ijkl", R"("abcdefgh=ijkl")"},
+      {"abcdefghijklmno\"", R"("abcdefghijklmno\"")"},
+      {"abcdefg ijklmnop", R"("abcdefg ijklmnop")"},
+      {"abcdefghijklmnopqrs\x01", R"("abcdefghijklmnopqrs\x01")"},
+      {"abcdefghijklmnopqrs~\x7f", "abcdefghijklmnopqrs~\x7f"},
+      {"abcdefghcaf\xc3\xa9", "abcdefghcaf\xc3\xa9"},
+      {"abcdefgh\xc2\xa0sp", R"("abcdefgh\u00a0sp")"},
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(back\slash)", R"(back\slash)"},
       {"tab\there", R"("tab\there")"},

@@ -140,7 +140,8 @@ TEST(AccessLog, StatusLevelAndWhetherToWrite) {
 
 TEST(AccessLog, AttributesInOrder) {
   const Error detail("dial tcp: refused");
-  AccessLogEntry entry{.method = "POST",
+  AccessLogEntry entry{.requestID = "req-1",
+                       .method = "POST",
                        .path = "/a b",
                        .clientIP = "203.0.113.9",
                        .status = 502,
@@ -152,22 +153,23 @@ TEST(AccessLog, AttributesInOrder) {
   auto attrs = accessLogAttrs(entry);
   std::vector<std::string_view> keys;
   for (const LogAttr& a : attrs) keys.push_back(a.key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string_view>{"method", "path", "client_ip", "status", "duration_ms",
-                                           "bytes", "upstream_host", "error", "detail"}));
-  EXPECT_EQ(attrs[1].value.str(), "/a b");
-  EXPECT_EQ(attrs[3].value.kind(), LogValue::Kind::Int64);
-  EXPECT_EQ(attrs[3].value.int64(), 502);
-  EXPECT_EQ(attrs[4].value.kind(), LogValue::Kind::Double);
-  EXPECT_DOUBLE_EQ(attrs[4].value.float64(), 1.234);
-  EXPECT_EQ(attrs[5].value.int64(), 120);
-  EXPECT_EQ(attrs[8].value.kind(), LogValue::Kind::Error);
-  EXPECT_EQ(attrs[8].value.error().message(), "dial tcp: refused");
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"request_id", "method", "path", "client_ip",
+                                                 "status", "duration_ms", "bytes", "upstream_host",
+                                                 "error", "detail"}));
+  EXPECT_EQ(attrs[0].value.str(), "req-1");
+  EXPECT_EQ(attrs[2].value.str(), "/a b");
+  EXPECT_EQ(attrs[4].value.kind(), LogValue::Kind::Int64);
+  EXPECT_EQ(attrs[4].value.int64(), 502);
+  EXPECT_EQ(attrs[5].value.kind(), LogValue::Kind::Double);
+  EXPECT_DOUBLE_EQ(attrs[5].value.float64(), 1.234);
+  EXPECT_EQ(attrs[6].value.int64(), 120);
+  EXPECT_EQ(attrs[9].value.kind(), LogValue::Kind::Error);
+  EXPECT_EQ(attrs[9].value.error().message(), "dial tcp: refused");
 
   entry.upstreamHost = "";
   entry.errorCode = "";
   entry.detail = nullptr;
-  EXPECT_EQ(accessLogAttrs(entry).size(), 6u);
+  EXPECT_EQ(accessLogAttrs(entry).size(), 7u);
 }
 
 }  // namespace
