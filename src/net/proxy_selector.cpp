@@ -6,6 +6,7 @@
 
 #include "net/curl_api.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -155,8 +156,28 @@ std::optional<UrlParts> splitPlainUrl(std::string_view url) {
   return parts;
 }
 
+// Byte classes as tables: every byte of every relayed URL is looked up.
+constexpr std::array<bool, 256> kHostNameChars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  }
+  return t;
+}();
+
+constexpr std::array<bool, 256> kPlainPathChars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+
 bool isHostNameChar(char c) {
-  return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  return kHostNameChars[static_cast<unsigned char>(c)];
 }
 
 bool isHexDigit(char c) {
@@ -186,8 +207,7 @@ bool isDottedQuad(std::string_view host) {
 // A path or query byte that the general parser takes as it is: unreserved,
 // sub-delims, ':' and '@', '/' (and '?' in the query). '%' is checked apart.
 bool isPlainPathChar(char c) {
-  if (isAsciiLetter(c) || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+  return kPlainPathChars[static_cast<unsigned char>(c)];
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ std::string toolchainVersion() {
 #endif
 }
 
+namespace {
+
+std::uint64_t nextInstanceId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Metrics::Metrics(MetricsRegistry& r, std::string_view version)
     : registry(withStandardCollectors(r)),
       requests(registry.newCounterVec(
@@ -67,17 +76,37 @@ Metrics::Metrics(MetricsRegistry& r, std::string_view version)
       buildInfo(registry.newGaugeVec(named("build_info"),
                                      "A metric with a constant '1' value labeled by version and "
                                      "toolchain_version from which tessaline was built.",
-                                     {"version", "toolchain_version"})) {
+                                     {"version", "toolchain_version"})),
+      id_(nextInstanceId()) {
   buildInfo.withLabelValues(version, toolchainVersion()).set(1);
 }
 
 void Metrics::observeRequest(int status, std::string_view upstreamHost,
                              std::chrono::duration<double> elapsed) {
-  char code[16];
-  const auto res = std::to_chars(code, code + sizeof code, status);
-  const std::string_view codeText(code, static_cast<std::size_t>(res.ptr - code));
-  requests.withLabelValues(codeText, upstreamHost).inc();
-  requestDuration.withLabelValues(upstreamHost).observe(elapsed.count());
+  // A thread's requests nearly all have the status and upstream of the one
+  // before: the series found for it are kept, sparing two label lookups
+  // (series are never removed).
+  struct LastSeries {
+    std::uint64_t owner = 0;
+    int status = 0;
+    std::string host;
+    Counter* requests = nullptr;
+    Histogram* duration = nullptr;
+  };
+  thread_local LastSeries last;
+  if (last.owner != id_ || last.status != status || last.host != upstreamHost) {
+    char code[16];
+    const auto res = std::to_chars(code, code + sizeof code, status);
+    const std::string_view codeText(code, static_cast<std::size_t>(res.ptr - code));
+    last.owner = 0;  // stays unusable if a lookup throws
+    last.requests = &requests.withLabelValues(codeText, upstreamHost);
+    last.duration = &requestDuration.withLabelValues(upstreamHost);
+    last.status = status;
+    last.host.assign(upstreamHost);
+    last.owner = id_;
+  }
+  last.requests->inc();
+  last.duration->observe(elapsed.count());
 }
 
 void Metrics::observeRenewal(std::string_view type, RenewalResult result) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct Metrics {
   void registerCertificateMetric(std::function<double()> expiryUnixSeconds);
 
  private:
+  // Told apart from every other instance, also one made later at the same
+  // address: the key of the series a thread last used (observeRequest).
+  const std::uint64_t id_;
   std::atomic<Gauge*> secretsLastRefresh_{nullptr};
 };
 

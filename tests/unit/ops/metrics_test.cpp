@@ -89,6 +89,30 @@ TEST(Metrics, RequestsRenewalsAndIdPDurations) {
       std::string::npos);
 }
 
+// Requests are counted in the instance that saw them, also when instances
+// come and go on one thread (a later one may take an earlier one's place).
+TEST(Metrics, RequestsCountInTheirOwnInstance) {
+  for (int round = 0; round < 3; ++round) {
+    MetricsRegistry r;
+    auto m = std::make_unique<Metrics>(r, "2.2.1");
+    m->observeRequest(200, "a", 1ms);
+    m->observeRequest(200, "a", 1ms);
+    m->observeRequest(200, "b", 1ms);
+    m->observeRequest(502, "b", 1ms);
+    MetricsRegistry other;
+    Metrics n(other, "2.2.1");
+    n.observeRequest(200, "b", 1ms);
+    m->observeRequest(200, "b", 1ms);
+    m->observeRequest(200, "a", 1ms);  // as the next round begins
+    EXPECT_EQ(linesStartingWith(renderMetrics(r), "tessaline_requests_total"),
+              "tessaline_requests_total{code=\"200\",upstream_host=\"a\"} 3\n"
+              "tessaline_requests_total{code=\"200\",upstream_host=\"b\"} 2\n"
+              "tessaline_requests_total{code=\"502\",upstream_host=\"b\"} 1\n");
+    EXPECT_EQ(linesStartingWith(renderMetrics(other), "tessaline_requests_total"),
+              "tessaline_requests_total{code=\"200\",upstream_host=\"b\"} 1\n");
+  }
+}
+
 TEST(Metrics, SecretRefreshes) {
   // Without secrets managers the timestamp gauge is never exposed.
   {
