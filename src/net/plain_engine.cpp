@@ -76,14 +76,15 @@ Error tagged(const Error& kind, const std::string& detail) {
 // One request and its response on one connection.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   explicit Exchange(const asio::any_io_executor& ex)
-      : socket(ex), deadlineTimer(ex), wakeTimer(ex), started(Clock::now()) {}
+      : socket(ex), deadlineTimer(ex), started(Clock::now()) {}
 
   IdlePool::Socket socket;
   beast::flat_buffer buffer;
   std::optional<ResponseParser> parser;
   std::string encoded;  // body bytes on their way to the decoder
   asio::steady_timer deadlineTimer;
-  asio::steady_timer wakeTimer;
+  // Wakes the streamed body's pump; made when a body is streamed.
+  std::optional<asio::steady_timer> wakeTimer;
   Clock::time_point started;
   bool timedOut = false;
   bool closed = false;
@@ -134,7 +135,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     closed = true;
     error_code ec;
     socket.close(ec);
-    wakeTimer.cancel();
+    if (wakeTimer) wakeTimer->cancel();
     deadlineTimer.cancel();
   }
 
@@ -189,9 +190,9 @@ asio::awaitable<void> pumpBody(std::shared_ptr<Exchange> x, std::optional<std::u
     }
     if (n == CURL_READFUNC_PAUSE) {
       if (!x->woken) {
-        x->wakeTimer.expires_at(Clock::time_point::max());
+        x->wakeTimer->expires_at(Clock::time_point::max());
         error_code ec;
-        co_await x->wakeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await x->wakeTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       x->woken = false;
       continue;
@@ -640,12 +641,13 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
 
       if (!ec && request.bodyStream) {
         x->pipe = request.bodyStream->pipe_;
+        x->wakeTimer.emplace(ex);
         std::weak_ptr<Exchange> weak = x;
         x->pipe->attach([weak, ex] {
           asio::post(ex, [weak] {
             if (auto self = weak.lock()) {
               self->woken = true;
-              self->wakeTimer.cancel();
+              self->wakeTimer->cancel();
             }
           });
         });

@@ -279,11 +279,15 @@ class RelayedRequest {
     }
 
     // Headers, in their order: configured, forwarded, the request identifier.
-    std::vector<HeaderFieldView> incoming;
-    for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
+    std::vector<HeaderFieldView> incoming;  // read only when they are pushed
+    if (relay_.PushHeaders) {
+      for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
+    }
     const UpstreamHeaderSettings headerSettings{
         &configured_, relay_.PushHeaders, {relay_.ForwardHeaders, relay_.StripHeaders}};
-    for (HeaderField& h : upstreamHeaders(headerSettings, incoming, id_)) {
+    HeaderFields upstream = upstreamHeaders(headerSettings, incoming, id_);
+    request.headers.reserve(upstream.size());
+    for (HeaderField& h : upstream) {
       request.headers.push_back({std::move(h.name), std::move(h.value)});
     }
     const std::int64_t timeout = relay_.Timeout > 0 ? relay_.Timeout : kDefaultRelayTimeout;
