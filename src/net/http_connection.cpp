@@ -93,7 +93,7 @@ namespace {
 // Response bytes buffered before the head goes out (and between later writes).
 constexpr std::size_t kOutBuffer = 8192;
 // How long a handler runs before the caller is watched for leaving.
-constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+constexpr auto kWatchDelay = std::chrono::milliseconds(50);
 // How much of an unread request body is read and dropped to keep the
 // connection; a larger remainder closes it instead.
 constexpr std::uint64_t kMaxPostHandlerRead = 256 << 10;
