@@ -340,12 +340,12 @@ std::string base64UrlEncode(std::string_view data) {
 }
 
 std::string hexEncode(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() * 2);
+  std::string out(data.size() * 2, '\0');
+  char* o = out.data();
   for (char ch : data) {
     auto c = static_cast<unsigned char>(ch);
-    out.push_back(kLowerHex[c >> 4]);
-    out.push_back(kLowerHex[c & 0xF]);
+    *o++ = kLowerHex[c >> 4];
+    *o++ = kLowerHex[c & 0xF];
   }
   return out;
 }

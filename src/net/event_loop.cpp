@@ -4,11 +4,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/output_batch.hpp"
 
 namespace tessaline::net {
 
@@ -63,7 +66,12 @@ void EventLoop::start() {
   for (auto& ioc : impl_->contexts) {
     ioc->restart();
     impl_->work.push_back(asio::make_work_guard(*ioc));
-    impl_->pool.emplace_back([io = ioc.get()] { io->run(); });
+    impl_->pool.emplace_back([io = ioc.get()] {
+      // What the handlers of one round write goes out together once the
+      // round's handlers have run.
+      OutputBatch batch([io] { asio::post(*io, [] { OutputBatch::flushCurrent(); }); });
+      io->run();
+    });
   }
 }
 

@@ -27,9 +27,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/output_batch.hpp"
 #include "base/saturating_time.hpp"
 #include "base/text.hpp"
 #include "net/field_arena.hpp"
+#include "net/send_now.hpp"
 
 namespace tessaline::net {
 
@@ -734,6 +736,7 @@ class Connection final : public ConnectionBase, public Exchange {
       inHandler_ = true;
       bool crashed = false;
       try {
+        const OutputBatch::InProgress counted;
         co_await server_->handler(*this);
       } catch (const std::exception& e) {
         server_->logFailure(remoteAddr_, e.what());
@@ -896,21 +899,13 @@ class Connection final : public ConnectionBase, public Exchange {
       head_.clear();
       appendHead(head_);
       const bool withBody = !isHead_ && bodyOk;
-      const std::array<asio::const_buffer, 2> wire{
-          asio::buffer(head_), withBody ? asio::buffer(out_) : asio::const_buffer()};
-      std::size_t sent = 0;
+      std::array<asio::const_buffer, 2> rest{asio::buffer(head_),
+                                             withBody ? asio::buffer(out_) : asio::const_buffer()};
       if constexpr (!kTls) {
-        // The socket (non-blocking) mostly takes a small answer at once,
-        // without a round through the event loop.
-        sent = lowest().send(wire, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        ec = detail::sendNow(lowest(), rest);
         if (timedOut_) ec = beast::error::timeout;
       }
-      if (!ec && sent < asio::buffer_size(wire)) {
-        std::array<asio::const_buffer, 2> rest = wire;
-        const std::size_t fromHead = std::min(sent, rest[0].size());
-        rest[0] += fromHead;
-        rest[1] += sent - fromHead;
+      if (!ec && asio::buffer_size(rest) > 0) {
         startTimed(writing_);
         std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, useTuple);
         endTimed(writing_, ec);

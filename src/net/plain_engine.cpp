@@ -34,6 +34,7 @@
 #include "net/idle_pool.hpp"
 #include "net/response_body.hpp"
 #include "net/response_parser.hpp"
+#include "net/send_now.hpp"
 
 namespace tessaline::net::detail {
 
@@ -475,6 +476,8 @@ asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSet
     if (!ec && !state->expired) {
       timer.cancel();
       x.socket.set_option(tcp::no_delay(true), ignored);
+      // For sendNow; the asynchronous operations do not depend on this mode.
+      x.socket.non_blocking(true, ignored);
       x.socket.set_option(asio::socket_base::keep_alive(true), ignored);
       int seconds = static_cast<int>(settings.keepAlive.count());
       ::setsockopt(x.socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
@@ -629,9 +632,11 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
         }
       }
 
-      error_code ec;
-      std::array<asio::const_buffer, 2> both{asio::buffer(headBytes), fixedBody};
-      co_await asio::async_write(x->socket, both, asio::redirect_error(asio::use_awaitable, ec));
+      std::array<asio::const_buffer, 2> rest{asio::buffer(headBytes), fixedBody};
+      error_code ec = sendNow(x->socket, rest);
+      if (!ec && asio::buffer_size(rest) > 0) {
+        co_await asio::async_write(x->socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec && mayRetry && !x->timedOut && ec != asio::error::operation_aborted) {
         x->close();
         continue;

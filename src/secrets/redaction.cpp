@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include <re2/re2.h>
 
+#include "base/output_batch.hpp"
 #include "config/config.hpp"
 
 namespace tessaline {
@@ -217,26 +220,52 @@ std::string redact(std::string_view text, const SecretRegistry& registry) {
   return out;
 }
 
+class RedactingWriter::Output : public BatchTarget {
+ public:
+  explicit Output(std::shared_ptr<OutputSink> sink) : sink_(std::move(sink)) {}
+
+  Status write(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    return sink_->write(bytes);
+  }
+  Status flush() {
+    std::lock_guard lock(mu_);
+    return sink_->flush();
+  }
+  // A failed write loses the gathered bytes; there is no writer left to tell.
+  void writeGathered(std::string_view bytes) override { (void)write(bytes); }
+
+ private:
+  std::shared_ptr<OutputSink> sink_;
+  std::mutex mu_;
+};
+
 RedactingWriter::RedactingWriter(std::shared_ptr<OutputSink> sink, const SecretRegistry* registry)
-    : sink_(std::move(sink)), registry_(registry) {}
+    : output_(std::make_shared<Output>(std::move(sink))), registry_(registry) {}
+
+Status RedactingWriter::put(std::string_view bytes) {
+  if (OutputBatch* batch = OutputBatch::current()) {
+    batch->add(output_, bytes);
+    return {};
+  }
+  return output_->write(bytes);
+}
 
 Result<std::size_t> RedactingWriter::write(std::string_view bytes) {
   std::string redacted;
   std::string_view out = bytes;
   if (registry_ != nullptr && redactInto(bytes, *registry_, redacted)) out = redacted;
-  std::lock_guard lock(mu_);
-  if (Status s = sink_->write(out); !s) return fail(s.error());
+  if (Status s = put(out); !s) return fail(s.error());
   return bytes.size();
 }
 
 Status RedactingWriter::writeRedacted(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  return sink_->write(bytes);
+  return put(bytes);
 }
 
 Status RedactingWriter::flush() {
-  std::lock_guard lock(mu_);
-  return sink_->flush();
+  OutputBatch::flushCurrent();
+  return output_->flush();
 }
 
 void registerConfigSecrets(const Config& config, SecretRegistry& registry) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,9 @@ std::string redact(std::string_view text, const SecretRegistry& registry);
 bool redactInto(std::string_view text, const SecretRegistry& registry, std::string& out);
 
 // An output stream whose every write is redacted first. Writes from several
-// threads are serialised, so one write always stays one piece of output.
+// threads are serialised, so one write always stays one piece of output. On a
+// thread with an OutputBatch, writes are gathered there and handed on with the
+// batch; a write's error is then not reported.
 class RedactingWriter {
  public:
   // Without a registry the writer passes bytes through unchanged (for
@@ -37,12 +38,16 @@ class RedactingWriter {
   // Writes bytes built only from parts that were each redacted already (a
   // logger's records), in one write without scanning them again.
   Status writeRedacted(std::string_view bytes);
+  // Hands on what the calling thread gathered, then flushes the sink.
   Status flush();
 
  private:
-  std::shared_ptr<OutputSink> sink_;
+  class Output;
+
+  Status put(std::string_view bytes);
+
+  std::shared_ptr<Output> output_;
   const SecretRegistry* registry_;
-  std::mutex mu_;
 };
 
 // Registers the configuration's own credentials: the relay API key and fixed

@@ -1,0 +1,78 @@
+#include "base/output_batch.hpp"
+
+#include <utility>
+
+namespace tessaline {
+namespace {
+
+thread_local OutputBatch* installed = nullptr;
+// Signed: a scope that ends on another thread (a suspended request destroyed
+// with its loop) leaves that thread's count below zero, not wrapped round.
+thread_local int requestsInProgress = 0;
+
+}  // namespace
+
+OutputBatch::InProgress::InProgress() {
+  ++requestsInProgress;
+}
+
+OutputBatch::InProgress::~InProgress() {
+  --requestsInProgress;
+}
+
+OutputBatch::OutputBatch(std::function<void()> schedule)
+    : schedule_(std::move(schedule)), outer_(installed) {
+  installed = this;
+}
+
+OutputBatch::~OutputBatch() {
+  flush();
+  installed = outer_;
+}
+
+OutputBatch* OutputBatch::current() {
+  return installed;
+}
+
+void OutputBatch::flushCurrent() {
+  if (installed != nullptr) installed->flush();
+}
+
+void OutputBatch::add(const std::shared_ptr<BatchTarget>& target, std::string_view bytes) {
+  if (requestsInProgress < kGatherFrom) {
+    if (!pending_.empty()) flush();
+    target->writeGathered(bytes);
+    return;
+  }
+  Pending* slot = nullptr;
+  for (Pending& p : pending_) {
+    if (p.target == target) slot = &p;
+  }
+  if (slot != nullptr && slot->bytes.size() + bytes.size() > kMaxGathered) {
+    // Bytes already gathered go first, in a piece of their own.
+    std::string earlier = std::exchange(slot->bytes, std::string());
+    target->writeGathered(earlier);
+  }
+  if (bytes.size() >= kMaxGathered) {
+    target->writeGathered(bytes);
+    return;
+  }
+  if (slot == nullptr) slot = &pending_.emplace_back(Pending{target, std::string()});
+  slot->bytes.append(bytes);
+  if (!scheduled_) {
+    scheduled_ = true;
+    schedule_();
+  }
+}
+
+void OutputBatch::flush() {
+  scheduled_ = false;
+  // A target may write again while it is handed its bytes: that goes into a
+  // fresh list.
+  std::vector<Pending> ready = std::exchange(pending_, {});
+  for (Pending& p : ready) {
+    if (!p.bytes.empty()) p.target->writeGathered(p.bytes);
+  }
+}
+
+}  // namespace tessaline

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline {
+
+// Where output gathered by an OutputBatch goes in the end.
+class BatchTarget {
+ public:
+  virtual ~BatchTarget() = default;
+  // Everything gathered for this target since the last hand-over, in order.
+  virtual void writeGathered(std::string_view bytes) = 0;
+};
+
+// Output that one thread gathers and hands on together. An event loop's
+// thread installs one for as long as it runs, so that what its handlers write
+// during one round of the loop goes out in one write(2) when the round ends:
+// under load one system call carries the log lines of many requests.
+//
+// A batch gathers only while the thread is busy: with fewer than
+// kGatherFrom requests in progress there, each write goes out at once (after
+// whatever was gathered), so that a request's log lines are out before its
+// answer, as a caller that reads the log alongside expects. A thread without a
+// batch writes at once.
+class OutputBatch {
+ public:
+  // Output handed on in one piece at most: a pipe keeps a write of up to this
+  // many bytes whole against other writers.
+  static constexpr std::size_t kMaxGathered = 4096;
+  static constexpr int kGatherFrom = 8;
+
+  // One request in progress on the calling thread, for the scope's lifetime.
+  class InProgress {
+   public:
+    InProgress();
+    ~InProgress();
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  };
+
+  // Installs the batch on the calling thread. `schedule` is called when the
+  // batch gathers its first bytes and must arrange one later call of
+  // flushCurrent() on this thread, after the work already queued there.
+  explicit OutputBatch(std::function<void()> schedule);
+  // Hands on what is left and uninstalls the batch.
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+  // The calling thread's batch; nullptr when it has none.
+  static OutputBatch* current();
+  // Hands on what the calling thread's batch holds, if it has one.
+  static void flushCurrent();
+
+  // Gathers `bytes` for `target`, which is kept alive until they are handed on.
+  void add(const std::shared_ptr<BatchTarget>& target, std::string_view bytes);
+  void flush();
+
+ private:
+  struct Pending {
+    std::shared_ptr<BatchTarget> target;
+    std::string bytes;
+  };
+
+  std::function<void()> schedule_;
+  std::vector<Pending> pending_;
+  bool scheduled_ = false;
+  OutputBatch* outer_;
+};
+
+}  // namespace tessaline

@@ -1,0 +1,88 @@
+#include "net/event_loop.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/output_batch.hpp"
+
+namespace tessaline::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pieces : public BatchTarget {
+ public:
+  void writeGathered(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    pieces_.emplace_back(bytes);
+    if (pieces_.size() == 1) first_.set_value();
+  }
+  std::vector<std::string> pieces() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
+  std::future<void> first() { return first_.get_future(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pieces_;
+  std::promise<void> first_;
+};
+
+// A busy loop gathers output; a quiet one writes at once.
+std::vector<std::unique_ptr<OutputBatch::InProgress>> enoughRequestsToGather() {
+  std::vector<std::unique_ptr<OutputBatch::InProgress>> busy;
+  for (int i = 0; i < OutputBatch::kGatherFrom; ++i) {
+    busy.push_back(std::make_unique<OutputBatch::InProgress>());
+  }
+  return busy;
+}
+
+TEST(EventLoop, WhatAHandlerWritesGoesOutOnceItsRoundIsDone) {
+  EventLoop loop(1);
+  loop.start();
+  auto target = std::make_shared<Pieces>();
+  std::future<void> handedOver = target->first();
+  std::promise<std::size_t> seenInHandler;
+  boost::asio::post(loop.context(), [&] {
+    const auto busy = enoughRequestsToGather();
+    OutputBatch* batch = OutputBatch::current();
+    ASSERT_NE(batch, nullptr);
+    batch->add(target, "one\n");
+    batch->add(target, "two\n");
+    seenInHandler.set_value(target->pieces().size());
+  });
+  EXPECT_EQ(seenInHandler.get_future().get(), 0u);
+  ASSERT_EQ(handedOver.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(target->pieces(), std::vector<std::string>{"one\ntwo\n"});
+  loop.stop();
+}
+
+TEST(EventLoop, AStoppedLoopLosesNothingItsHandlersWrote) {
+  EventLoop loop(1);
+  loop.start();
+  auto target = std::make_shared<Pieces>();
+  std::promise<void> ran;
+  boost::asio::post(loop.context(), [&] {
+    const auto busy = enoughRequestsToGather();
+    OutputBatch::current()->add(target, "before the stop\n");
+    // The hand-over scheduled for after this handler never runs.
+    loop.context().stop();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+  loop.stop();
+  EXPECT_EQ(target->pieces(), std::vector<std::string>{"before the stop\n"});
+}
+
+}  // namespace
+}  // namespace tessaline::net
