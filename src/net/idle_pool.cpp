@@ -29,18 +29,25 @@ bool stillUsable(IdlePool::Socket& socket) {
 
 }  // namespace
 
-IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime)
-    : maxIdle_(maxIdle), maxIdlePerHost_(maxIdlePerHost), lifetime_(lifetime) {}
+IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
+                   Clock::duration uncheckedFor)
+    : maxIdle_(maxIdle),
+      maxIdlePerHost_(maxIdlePerHost),
+      lifetime_(lifetime),
+      uncheckedFor_(uncheckedFor) {}
 
 std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
-                                               const asio::any_io_executor& executor) {
+                                               const asio::any_io_executor& executor,
+                                               bool resendable) {
   const void* context = contextOf(executor);
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   for (auto it = entries_.end(); it != entries_.begin();) {
     --it;
     if (it->context != context || it->key != key) continue;
-    if (now - it->since >= lifetime_ || !stillUsable(it->socket)) {
+    const Clock::duration idle = now - it->since;
+    const bool checked = !resendable || idle >= uncheckedFor_;
+    if (idle >= lifetime_ || (checked && !stillUsable(it->socket))) {
       auto dead = it++;
       dropLocked(dead);
       continue;

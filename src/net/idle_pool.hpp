@@ -29,11 +29,20 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   using Socket = boost::asio::ip::tcp::socket;
   using Clock = std::chrono::steady_clock;
 
-  IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime);
+  // A connection parked less than `uncheckedFor` ago goes back out unchecked
+  // to a caller that can send again on a fresh one (see take).
+  IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
+           Clock::duration uncheckedFor = std::chrono::milliseconds(1));
 
   // The most recently parked connection to `key` on the io_context of
-  // `executor` that is still usable; nullopt when there is none.
-  std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor);
+  // `executor` that is still usable; nullopt when there is none. Usable means
+  // the peer has neither closed it nor sent anything unasked, which costs a
+  // peek (a system call). A caller that can send again should the connection
+  // turn out closed (`resendable`) skips it for a connection parked moments
+  // ago: under load that is every reuse, and an upstream closes idle
+  // connections after seconds, not within a millisecond of an answer.
+  std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor,
+                             bool resendable = false);
   // Parks a connection whose exchange ended cleanly (and was settled).
   void put(const std::string& key, Socket socket);
 
@@ -68,6 +77,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   const std::size_t maxIdle_;
   const std::size_t maxIdlePerHost_;
   const Clock::duration lifetime_;
+  const Clock::duration uncheckedFor_;
   std::mutex mu_;
   Entries entries_;  // oldest first
   std::unordered_map<std::string, PerKey> perKey_;

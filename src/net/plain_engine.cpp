@@ -611,16 +611,17 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       x = std::make_shared<Exchange>(ex);
       x->buffer.reserve(kHeadReadBytes);
       x->claim(pool_, key);
+      // One more try on a fresh connection when a parked one turns out closed
+      // before anything came back, where sending again is harmless.
+      const bool resendable = !request.bodyStream && isIdempotent(request.method);
       bool reused = false;
       if (attempt == 0) {
-        if (auto parked = pool_->take(key, ex)) {
+        if (auto parked = pool_->take(key, ex, resendable)) {
           x->socket = std::move(*parked);
           reused = true;
         }
       }
-      // One more try on a fresh connection when a parked one turns out closed
-      // before anything came back, where sending again is harmless.
-      const bool mayRetry = reused && !request.bodyStream && isIdempotent(request.method);
+      const bool mayRetry = reused && resendable;
       if (request.deadline) x->armDeadline(*request.deadline);
       if (!reused) {
         Clock::time_point limit = Clock::now() + settings_.connectTimeout;

@@ -467,6 +467,27 @@ TEST_P(HttpClientTest, ConnectionsClosedWhileIdleAreNotReused) {
   EXPECT_EQ(server.connections(), 3);
 }
 
+// The connection goes back out at once, unchecked; the request that finds it
+// closed is sent again on a fresh one.
+TEST_P(HttpClientTest, AConnectionClosedRightAfterItsAnswerCostsTheNextGetNothing) {
+  TestServer server([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(200, "OK", {}, "fine"));
+    return false;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest req;
+      req.url = server.url("/");
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      auto body = co_await resp->readAll(100);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, "fine");
+    }
+  });
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST_P(HttpClientTest, OverallTimeLimitCoversTheHeadAndTheBody) {
   TestServer slowHead([](tcp::socket& s, const RawRequest&) {
     TestServer::waitForClose(s);

@@ -160,6 +160,27 @@ TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
   EXPECT_EQ(pool->idleCount(), 0u);
 }
 
+TEST_F(IdlePoolTest, OnlyAResendingCallerGetsAFreshlyParkedConnectionUnchecked) {
+  // Every connection here counts as freshly parked.
+  auto pool = std::make_shared<IdlePool>(10, 10, 90s, 1h);
+  pool->put("a:80", connect(io_));
+  servers_.back().close();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor(), false));
+
+  pool->put("a:80", connect(io_));
+  servers_.back().close();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pool->take("a:80", io_.get_executor(), true));
+
+  // Nothing counts as freshly parked: everyone's connection is checked.
+  auto strict = std::make_shared<IdlePool>(10, 10, 90s, 0s);
+  strict->put("a:80", connect(io_));
+  servers_.back().close();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(strict->take("a:80", io_.get_executor(), true));
+}
+
 TEST_F(IdlePoolTest, ClosesConnectionsPastTheirLifetimeWithoutBeingAsked) {
   auto pool = std::make_shared<IdlePool>(10, 10, 100ms);
   pool->put("a:80", connect(io_));
