@@ -32,6 +32,7 @@
 #include "net/body_pipe.hpp"
 #include "net/content_decoder.hpp"
 #include "net/idle_pool.hpp"
+#include "net/request_head.hpp"
 #include "net/response_body.hpp"
 #include "net/response_parser.hpp"
 #include "net/send_now.hpp"
@@ -500,27 +501,6 @@ asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSet
   co_return fail(Error(where + ": " + last.message()));
 }
 
-// The request head as the codec writes it.
-Result<std::string> serializeHead(http::request<http::empty_body>& req) {
-  std::string out;
-  out.reserve(512);
-  http::request_serializer<http::empty_body> sr(req);
-  sr.split(true);
-  error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) return fail("writing the request head: " + ec.message());
-  }
-  return out;
-}
-
 }  // namespace
 
 PlainEngine::PlainEngine(const TransportSettings& settings)
@@ -571,37 +551,30 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
                             request.method == "PUT" || request.method == "PATCH";
   std::string authority = bracketed(target.host) + (target.port != "80" ? ":" + target.port : "");
 
-  http::request<http::empty_body> req;
-  std::string headBytes;
-  try {
-    req.method_string(request.method);
-    req.target(via ? "http://" + authority + target.target : target.target);
-    req.version(11);
-    if (!hasHost) req.insert(http::field::host, authority);
-    if (via && !via->user.empty()) {
-      req.insert(http::field::proxy_authorization,
-                 "Basic " + base64Encode(via->user + ":" + via->password));
-    }
-    if (addedGzip) req.insert(http::field::accept_encoding, "gzip");
-    for (const Header& h : request.headers) {
-      if (equalFoldAscii(h.name, "Content-Length") || equalFoldAscii(h.name, "Transfer-Encoding")) {
-        continue;
-      }
-      req.insert(h.name, h.value);
-    }
-    if (request.bodyStream && !request.bodyLength) {
-      req.insert(http::field::transfer_encoding, "chunked");
-    } else if (bodyExpected) {
-      std::uint64_t length =
-          request.bodyStream ? *request.bodyLength : request.body.value_or(std::string()).size();
-      req.insert(http::field::content_length, std::to_string(length));
-    }
-  } catch (const std::length_error&) {
-    co_return fail("request head field too large to send");
+  RequestHead requestHead(request.method,
+                          via ? "http://" + authority + target.target : target.target);
+  bool fits = true;
+  if (!hasHost) fits = requestHead.add("Host", authority);
+  if (via && !via->user.empty()) {
+    fits = fits && requestHead.add("Proxy-Authorization",
+                                   "Basic " + base64Encode(via->user + ":" + via->password));
   }
-  auto serialized = serializeHead(req);
-  if (!serialized) co_return fail(serialized.error());
-  headBytes = std::move(*serialized);
+  if (addedGzip) fits = fits && requestHead.add("Accept-Encoding", "gzip");
+  for (const Header& h : request.headers) {
+    if (equalFoldAscii(h.name, "Content-Length") || equalFoldAscii(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    fits = fits && requestHead.add(h.name, h.value);
+  }
+  if (request.bodyStream && !request.bodyLength) {
+    fits = fits && requestHead.add("Transfer-Encoding", "chunked");
+  } else if (bodyExpected) {
+    std::uint64_t length =
+        request.bodyStream ? *request.bodyLength : request.body.value_or(std::string()).size();
+    fits = fits && requestHead.add("Content-Length", std::to_string(length));
+  }
+  if (!fits) co_return fail("request head field too large to send");
+  const std::string headBytes = std::move(requestHead).finish();
   const asio::const_buffer fixedBody =
       request.body && !request.bodyStream ? asio::buffer(*request.body) : asio::const_buffer();
 

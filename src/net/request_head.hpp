@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaline::net::detail {
+
+// A request head written byte for byte as Beast's serializer writes it: the
+// request line, every field as "Name: value" with the blanks around the value
+// dropped, in the order added, and the empty line. Building a message only to
+// serialise it cost a tenth of a relayed request's work. Names and values
+// must have been checked as a field's (the client checks them before this).
+class RequestHead {
+ public:
+  RequestHead(std::string_view method, std::string_view target);
+
+  // Adds a field; false, and nothing added, when its name or value is longer
+  // than a head can hold.
+  bool add(std::string_view name, std::string_view value);
+  // The whole head; the object is spent.
+  std::string finish() &&;
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace tessaline::net::detail
