@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "secrets/output_sink.hpp"
+#include "base/output_sink.hpp"
 #include "token/token_store.hpp"
 
 namespace tessaline {

@@ -38,10 +38,10 @@ void OutputBatch::flushCurrent() {
   if (installed != nullptr) installed->flush();
 }
 
-void OutputBatch::add(const std::shared_ptr<BatchTarget>& target, std::string_view bytes) {
+void OutputBatch::add(const std::shared_ptr<OutputSink>& target, std::string_view bytes) {
   if (requestsInProgress < kGatherFrom) {
     if (!pending_.empty()) flush();
-    target->writeGathered(bytes);
+    (void)target->write(bytes);
     return;
   }
   Pending* slot = nullptr;
@@ -51,10 +51,10 @@ void OutputBatch::add(const std::shared_ptr<BatchTarget>& target, std::string_vi
   if (slot != nullptr && slot->bytes.size() + bytes.size() > kMaxGathered) {
     // Bytes already gathered go first, in a piece of their own.
     std::string earlier = std::exchange(slot->bytes, std::string());
-    target->writeGathered(earlier);
+    (void)target->write(earlier);
   }
   if (bytes.size() >= kMaxGathered) {
-    target->writeGathered(bytes);
+    (void)target->write(bytes);
     return;
   }
   if (slot == nullptr) slot = &pending_.emplace_back(Pending{target, std::string()});
@@ -71,7 +71,7 @@ void OutputBatch::flush() {
   // fresh list.
   std::vector<Pending> ready = std::exchange(pending_, {});
   for (Pending& p : ready) {
-    if (!p.bytes.empty()) p.target->writeGathered(p.bytes);
+    if (!p.bytes.empty()) (void)p.target->write(p.bytes);
   }
 }
 

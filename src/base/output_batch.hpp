@@ -7,15 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaline {
+#include "base/output_sink.hpp"
 
-// Where output gathered by an OutputBatch goes in the end.
-class BatchTarget {
- public:
-  virtual ~BatchTarget() = default;
-  // Everything gathered for this target since the last hand-over, in order.
-  virtual void writeGathered(std::string_view bytes) = 0;
-};
+namespace tessaline {
 
 // Output that one thread gathers and hands on together. An event loop's
 // thread installs one for as long as it runs, so that what its handlers write
@@ -57,13 +51,15 @@ class OutputBatch {
   // Hands on what the calling thread's batch holds, if it has one.
   static void flushCurrent();
 
-  // Gathers `bytes` for `target`, which is kept alive until they are handed on.
-  void add(const std::shared_ptr<BatchTarget>& target, std::string_view bytes);
+  // Gathers `bytes` for `target`, which is kept alive until they are handed
+  // on in one write. A failed write loses them: log lines have nowhere else
+  // to go.
+  void add(const std::shared_ptr<OutputSink>& target, std::string_view bytes);
   void flush();
 
  private:
   struct Pending {
-    std::shared_ptr<BatchTarget> target;
+    std::shared_ptr<OutputSink> target;
     std::string bytes;
   };
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/output_sink.hpp"
 #include "base/time_format.hpp"
 #include "ops/log_value.hpp"
-#include "secrets/output_sink.hpp"
 #include "secrets/secret_registry.hpp"
 
 namespace tessaline {

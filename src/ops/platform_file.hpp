@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "secrets/output_sink.hpp"
+#include "base/output_sink.hpp"
 
 namespace tessaline {
 

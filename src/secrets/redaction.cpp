@@ -220,20 +220,19 @@ std::string redact(std::string_view text, const SecretRegistry& registry) {
   return out;
 }
 
-class RedactingWriter::Output : public BatchTarget {
+// The sink, its writes serialised across threads.
+class RedactingWriter::Output : public OutputSink {
  public:
   explicit Output(std::shared_ptr<OutputSink> sink) : sink_(std::move(sink)) {}
 
-  Status write(std::string_view bytes) {
+  Status write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     return sink_->write(bytes);
   }
-  Status flush() {
+  Status flush() override {
     std::lock_guard lock(mu_);
     return sink_->flush();
   }
-  // A failed write loses the gathered bytes; there is no writer left to tell.
-  void writeGathered(std::string_view bytes) override { (void)write(bytes); }
 
  private:
   std::shared_ptr<OutputSink> sink_;

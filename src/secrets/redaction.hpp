@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "secrets/output_sink.hpp"
+#include "base/output_sink.hpp"
 #include "secrets/secret_registry.hpp"
 
 namespace tessaline {

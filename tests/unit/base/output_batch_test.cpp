@@ -11,9 +11,12 @@ namespace tessaline {
 namespace {
 
 // Records every hand-over as one piece.
-class Pieces : public BatchTarget {
+class Pieces : public OutputSink {
  public:
-  void writeGathered(std::string_view bytes) override { pieces.emplace_back(bytes); }
+  Status write(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return {};
+  }
   std::vector<std::string> pieces;
 };
 
@@ -117,11 +120,12 @@ TEST(OutputBatch, ABatchBelongsToItsThreadAlone) {
 // A target that writes again while handed its bytes (as a sink that logs its
 // own failure could) must neither lose that write nor break the hand-over.
 TEST(OutputBatch, TargetMayWriteWhileHandedItsBytes) {
-  struct Echo : BatchTarget {
+  struct Echo : OutputSink {
     std::vector<std::string> pieces;
-    void writeGathered(std::string_view bytes) override {
+    Status write(std::string_view bytes) override {
       pieces.emplace_back(bytes);
       if (pieces.size() == 1) OutputBatch::current()->add(self.lock(), "again\n");
+      return {};
     }
     std::weak_ptr<Echo> self;
   };

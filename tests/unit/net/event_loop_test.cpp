@@ -19,12 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Pieces : public BatchTarget {
+class Pieces : public OutputSink {
  public:
-  void writeGathered(std::string_view bytes) override {
+  Status write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     pieces_.emplace_back(bytes);
     if (pieces_.size() == 1) first_.set_value();
+    return {};
   }
   std::vector<std::string> pieces() {
     std::lock_guard lock(mu_);

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "base/output_sink.hpp"
 #include "ops/logging.hpp"
 #include "secrets/env_secrets.hpp"
-#include "secrets/output_sink.hpp"
 #include "secrets/secret_manager.hpp"
 
 namespace tessaline::testing {

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/output_sink.hpp"
 #include "net/event_loop.hpp"
 #include "net/http_client.hpp"
 #include "ops/metrics.hpp"
-#include "secrets/output_sink.hpp"
 #include "token/token_exchange.hpp"
 #include "token/token_store.hpp"
 #include "unit/net/test_server.hpp"

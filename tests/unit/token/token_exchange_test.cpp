@@ -8,10 +8,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/http_status.hpp"
+#include "base/output_sink.hpp"
 #include "base/text.hpp"
 #include "net/event_loop.hpp"
 #include "ops/metrics_handler.hpp"
-#include "secrets/output_sink.hpp"
 #include "token/idp_error.hpp"
 #include "unit/net/test_server.hpp"
 

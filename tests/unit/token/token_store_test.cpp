@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/output_sink.hpp"
 #include "net/stop_signal.hpp"
-#include "secrets/output_sink.hpp"
 #include "token/token_refresher.hpp"
 
 namespace tessaline {
