@@ -10,7 +10,18 @@ namespace tessaline {
 std::string_view trimSpace(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
-bool equalFoldAscii(std::string_view a, std::string_view b);
+// Inline: called in loops over short name lists, where most names already
+// differ in length.
+inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 bool containsAny(std::string_view s, std::string_view chars);
 // True when `s` holds an ASCII control byte (below 0x20, or 0x7F).
 bool hasControlChar(std::string_view s);

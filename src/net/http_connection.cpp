@@ -24,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -117,6 +118,30 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
+}
+
+// A message holds few fields, each with its code from when it was added: a
+// scan by code is cheaper than the case-folding tree lookup behind
+// find(field), count(field) and erase(field).
+template <typename Fields>
+auto findField(Fields& fields, http::field name) {
+  auto it = fields.begin();
+  while (it != fields.end() && it->name() != name) ++it;
+  return it;
+}
+
+template <typename Fields>
+std::size_t countField(const Fields& fields, http::field name) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.name() == name ? 1 : 0;
+  return n;
+}
+
+template <typename Fields>
+void eraseField(Fields& fields, http::field name) {
+  for (auto it = fields.begin(); it != fields.end();) {
+    it = it->name() == name ? fields.erase(it) : std::next(it);
+  }
 }
 
 Clock::time_point deadlineAfter(Clock::time_point from, std::chrono::seconds d) {
@@ -709,7 +734,7 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await writeRawError("505 HTTP Version Not Supported", "unsupported protocol version");
         co_return;
       }
-      const auto hosts = request.count(http::field::host);
+      const auto hosts = countField(request, http::field::host);
       if (hosts > 1) {
         co_await writeRawError("400 Bad Request", "too many Host headers");
         co_return;
@@ -722,7 +747,7 @@ class Connection final : public ConnectionBase, public Exchange {
       // without a known end: reading on would take it as the next request.
       // Any coding besides chunked would reach the handler undone and be
       // relayed as if the body were plain.
-      if (request.count(http::field::transfer_encoding) > 0 &&
+      if (countField(request, http::field::transfer_encoding) > 0 &&
           (!parser_->chunked() || !chunkedOnly(request))) {
         co_await writeRawError("400 Bad Request", "unsupported transfer encoding");
         co_return;
@@ -839,20 +864,20 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     res_.version(req().version());
     res_.result(status_);
-    res_.erase(http::field::transfer_encoding);
+    eraseField(res_, http::field::transfer_encoding);
     declared_.reset();
-    if (auto it = res_.find(http::field::content_length); it != res_.end()) {
+    if (auto it = findField(res_, http::field::content_length); it != res_.end()) {
       std::uint64_t v = 0;
       const std::string_view text = sv(it->value());
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
         declared_ = v;
       } else {
-        res_.erase(http::field::content_length);
+        eraseField(res_, http::field::content_length);
       }
     }
     const bool bodyOk = statusAllowsBody(status_);
-    if (!bodyOk) res_.erase(http::field::content_length);
+    if (!bodyOk) eraseField(res_, http::field::content_length);
     if (declared_ && out_.size() > *declared_) {
       out_.resize(*declared_);  // never more than the handler declared
     }
@@ -870,7 +895,7 @@ class Connection final : public ConnectionBase, public Exchange {
       }
     }
     bool handlerClose = false;
-    const auto connection = res_.find(http::field::connection);
+    const auto connection = findField(res_, http::field::connection);
     if (connection != res_.end()) {
       for (const auto& token : http::token_list(connection->value())) {
         if (beast::iequals(token, "close")) handlerClose = true;
@@ -886,7 +911,7 @@ class Connection final : public ConnectionBase, public Exchange {
       // without its token-list rewriting.
       res_.set(http::field::connection, keepAlive ? "keep-alive" : "close");
     }
-    if (res_.find(http::field::date) == res_.end()) {
+    if (findField(res_, http::field::date) == res_.end()) {
       const std::string_view date = httpDate();
       res_.set(http::field::date, beast::string_view(date.data(), date.size()));
     }

@@ -10,6 +10,11 @@
 
 namespace tessaline::net::detail {
 
+// The canonical form of a name the codec knows (not field::unknown). Every
+// name that the codec maps to `f` differs from it in case only, so the form
+// is the same for all of them.
+std::string_view canonicalFieldName(boost::beast::http::field f);
+
 // A response parser on Beast's codec that keeps the header fields in the
 // order they arrived (names in canonical form) and hands body bytes, chunked
 // or not, to a caller-provided string, at most `room` bytes per read.
@@ -45,13 +50,17 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     reason.assign(text.data(), text.size());
     version = v;
   }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value,
                      error_code&) override {
     // Room for an ordinary response's fields at once, not by doubling.
     if (headers.empty()) headers.reserve(16);
-    headers.push_back(Header{
-        std::string(canonicalHeaderKey(std::string_view(name.data(), name.size()), scratch_)),
-        std::string(value.data(), value.size())});
+    // Filled in place: building a Header and moving it in copies both texts
+    // again when they are short.
+    Header& h = headers.emplace_back();
+    h.name.assign(f != boost::beast::http::field::unknown
+                      ? canonicalFieldName(f)
+                      : canonicalHeaderKey(std::string_view(name.data(), name.size()), scratch_));
+    h.value.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

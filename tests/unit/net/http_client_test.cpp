@@ -112,7 +112,14 @@ std::vector<std::string> headerNames(const RawRequest& r) {
 
 TEST_P(HttpClientTest, GetSendsOnlyTheCallersHeadersInOrderAndReusesTheConnection) {
   TestServer server([](tcp::socket& s, const RawRequest&) {
-    TestServer::send(s, response(200, "OK", {{"X-B", "2"}, {"x-a", "1"}, {"X-B", "3"}}, "hello"));
+    TestServer::send(s, response(200, "OK",
+                                 {{"X-B", "2"},
+                                  {"x-a", "1"},
+                                  {"X-B", "3"},
+                                  {"content-TYPE", "text/plain"},
+                                  {"ETAG", "\"v1\""},
+                                  {"www-authenticate", "Basic"}},
+                                 "hello"));
     return true;
   });
   run([&]() -> asio::awaitable<void> {
@@ -127,8 +134,13 @@ TEST_P(HttpClientTest, GetSendsOnlyTheCallersHeadersInOrderAndReusesTheConnectio
       EXPECT_EQ(resp->head().httpVersion, "1.1");
       EXPECT_EQ(resp->head().url, server.url("/path?q=1"));
       EXPECT_EQ(resp->head().proxy, "");
-      EXPECT_EQ(resp->headers(),
-                (HeaderList{{"X-B", "2"}, {"X-A", "1"}, {"X-B", "3"}, {"Content-Length", "5"}}));
+      EXPECT_EQ(resp->headers(), (HeaderList{{"X-B", "2"},
+                                             {"X-A", "1"},
+                                             {"X-B", "3"},
+                                             {"Content-Type", "text/plain"},
+                                             {"Etag", "\"v1\""},
+                                             {"Www-Authenticate", "Basic"},
+                                             {"Content-Length", "5"}}));
       auto body = co_await resp->readAll(1024);
       CO_ASSERT_OK(body);
       EXPECT_EQ(*body, "hello");

@@ -1,0 +1,21 @@
+#include "net/response_parser.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <vector>
+
+namespace tessaline::net::detail {
+
+std::string_view canonicalFieldName(boost::beast::http::field f) {
+  namespace http = boost::beast::http;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const auto known = http::to_string(static_cast<http::field>(i));
+      v[i] = canonicalHeaderKey(std::string_view(known.data(), known.size()));
+    }
+    return v;
+  }();
+  return names[static_cast<std::size_t>(f)];
+}
+
+}  // namespace tessaline::net::detail
