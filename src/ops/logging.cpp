@@ -44,20 +44,35 @@ constexpr std::array<bool, 128> kBareAscii = [] {
 // invalid UTF-8, U+FFFD or any Unicode space.
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  // Eight ASCII bytes at a time, as keys and most values are: whether any is
-  // below '!', '=' or '"' (each test exact for "any"); the first word with a
-  // byte beyond ASCII goes on byte by byte.
+  // Eight ASCII bytes at a time: whether any is below '!', '=' or '"' (each
+  // test exact for "any"). A text shorter than a word is padded with a byte
+  // that never needs quoting, a longer one ends with a word that overlaps the
+  // one before, so that keys and most values take no byte-by-byte step. From
+  // the first word with a byte beyond ASCII on, the check goes byte by byte.
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   const auto anyZero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  const auto marked = [&](std::uint64_t w) {
+    return ((w - kOnes * 0x21) & ~w & kHighs) != 0 || anyZero(w ^ (kOnes * '=')) ||
+           anyZero(w ^ (kOnes * '"'));
+  };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & kHighs) != 0) break;
-    if (((w - kOnes * 0x21) & ~w & kHighs) != 0 || anyZero(w ^ (kOnes * '=')) ||
-        anyZero(w ^ (kOnes * '"'))) {
-      return true;
+  if (s.size() < 8) {
+    std::uint64_t w = kOnes * 'a';
+    std::memcpy(&w, s.data(), s.size());
+    if ((w & kHighs) == 0) return marked(w);
+  } else {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighs) != 0) break;
+      if (marked(w)) return true;
+    }
+    if (i == s.size()) return false;
+    if (i + 8 > s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+      if ((w & kHighs) == 0) return marked(w);
     }
   }
   while (i < s.size()) {

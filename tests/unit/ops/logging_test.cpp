@@ -108,6 +108,14 @@ TEST_F(LoggingTest, TextValuesAndKeysAreQuotedOnlyWhenNeeded) {
       {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
       {"ideographic\xe3\x80\x80space", R"("ideographic\u3000space")"},
       {"repl\xef\xbf\xbd", "\"repl\xef\xbf\xbd\""},
+      // Shorter than a word, and a tail that overlaps the word before it.
+      {"k", "k"},
+      {"=", R"("=")"},
+      {"abc def", R"("abc def")"},
+      {"abcdefghi", "abcdefghi"},
+      {"abcdefgh\"", R"("abcdefgh\"")"},
+      {"abcdefghijklmn=", R"("abcdefghijklmn=")"},
+      {"abcdefghcaf\xc3\xa9 ", "\"abcdefghcaf\xc3\xa9 \""},
   };
   for (const auto& c : cases) {
     sink = std::make_shared<MemorySink>();
