@@ -2,23 +2,14 @@
 
 #include <utility>
 
+#include "base/thread_load.hpp"
+
 namespace tessaline {
 namespace {
 
 thread_local OutputBatch* installed = nullptr;
-// Signed: a scope that ends on another thread (a suspended request destroyed
-// with its loop) leaves that thread's count below zero, not wrapped round.
-thread_local int requestsInProgress = 0;
 
 }  // namespace
-
-OutputBatch::InProgress::InProgress() {
-  ++requestsInProgress;
-}
-
-OutputBatch::InProgress::~InProgress() {
-  --requestsInProgress;
-}
 
 OutputBatch::OutputBatch(std::function<void()> schedule)
     : schedule_(std::move(schedule)), outer_(installed) {
@@ -39,7 +30,7 @@ void OutputBatch::flushCurrent() {
 }
 
 void OutputBatch::add(const std::shared_ptr<OutputSink>& target, std::string_view bytes) {
-  if (requestsInProgress < kGatherFrom) {
+  if (!ThreadLoad::busy()) {
     if (!pending_.empty()) flush();
     (void)target->write(bytes);
     return;

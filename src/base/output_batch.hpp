@@ -16,8 +16,8 @@ namespace tessaline {
 // during one round of the loop goes out in one write(2) when the round ends:
 // under load one system call carries the log lines of many requests.
 //
-// A batch gathers only while the thread is busy: with fewer than
-// kGatherFrom requests in progress there, each write goes out at once (after
+// A batch gathers only while the thread is busy (see ThreadLoad): on a quiet
+// thread each write goes out at once (after
 // whatever was gathered), so that a request's log lines are out before its
 // answer, as a caller that reads the log alongside expects. A thread without a
 // batch writes at once.
@@ -26,16 +26,6 @@ class OutputBatch {
   // Output handed on in one piece at most: a pipe keeps a write of up to this
   // many bytes whole against other writers.
   static constexpr std::size_t kMaxGathered = 4096;
-  static constexpr int kGatherFrom = 8;
-
-  // One request in progress on the calling thread, for the scope's lifetime.
-  class InProgress {
-   public:
-    InProgress();
-    ~InProgress();
-    InProgress(const InProgress&) = delete;
-    InProgress& operator=(const InProgress&) = delete;
-  };
 
   // Installs the batch on the calling thread. `schedule` is called when the
   // batch gathers its first bytes and must arrange one later call of

@@ -28,9 +28,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "base/output_batch.hpp"
 #include "base/saturating_time.hpp"
 #include "base/text.hpp"
+#include "base/thread_load.hpp"
 #include "net/field_arena.hpp"
 #include "net/send_now.hpp"
 
@@ -761,7 +761,7 @@ class Connection final : public ConnectionBase, public Exchange {
       inHandler_ = true;
       bool crashed = false;
       try {
-        const OutputBatch::InProgress counted;
+        const ThreadLoad::Request counted;
         co_await server_->handler(*this);
       } catch (const std::exception& e) {
         server_->logFailure(remoteAddr_, e.what());

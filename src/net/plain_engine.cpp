@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "base/thread_load.hpp"
 #include "net/body_pipe.hpp"
 #include "net/content_decoder.hpp"
 #include "net/idle_pool.hpp"
@@ -608,7 +609,8 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
 
       std::array<asio::const_buffer, 2> rest{asio::buffer(headBytes), fixedBody};
       error_code ec = sendNow(x->socket, rest);
-      if (!ec && asio::buffer_size(rest) > 0) {
+      const bool sentAtOnce = !ec && asio::buffer_size(rest) == 0;
+      if (!ec && !sentAtOnce) {
         co_await asio::async_write(x->socket, rest, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec && mayRetry && !x->timedOut && ec != asio::error::operation_aborted) {
@@ -636,6 +638,13 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
         request.bodyStream->pipe_->close(x->ioError(ec, "Send failure"));
       }
 
+      if (sentAtOnce && !request.bodyStream && ThreadLoad::busy()) {
+        // A read tried at once finds nothing: the request left a moment
+        // ago. On a busy loop the rest of the round and the loop's look for
+        // events come first, and by then the answer is often there for the
+        // read to take: one failed system call less per request.
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       // The head, past any interim 1xx answers.
       for (;;) {
         x->parser.emplace();

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_load.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tessaline {
@@ -22,9 +24,9 @@ class Pieces : public OutputSink {
 
 // Requests in progress on this thread, enough for a batch to gather.
 struct Busy {
-  std::vector<std::unique_ptr<OutputBatch::InProgress>> requests;
-  explicit Busy(int n = OutputBatch::kGatherFrom) {
-    for (int i = 0; i < n; ++i) requests.push_back(std::make_unique<OutputBatch::InProgress>());
+  std::vector<std::unique_ptr<ThreadLoad::Request>> requests;
+  explicit Busy(int n = ThreadLoad::kBusyFrom) {
+    for (int i = 0; i < n; ++i) requests.push_back(std::make_unique<ThreadLoad::Request>());
   }
 };
 
@@ -63,7 +65,7 @@ TEST(OutputBatch, AQuietThreadWritesAtOnceAfterWhatItGathered) {
   int scheduled = 0;
   OutputBatch batch([&] { ++scheduled; });
   {
-    Busy almost(OutputBatch::kGatherFrom - 1);
+    Busy almost(ThreadLoad::kBusyFrom - 1);
     batch.add(log, "alone\n");
     EXPECT_EQ(log->pieces, std::vector<std::string>{"alone\n"});
     EXPECT_EQ(scheduled, 0);

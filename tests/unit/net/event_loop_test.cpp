@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/output_batch.hpp"
+#include "base/thread_load.hpp"
 
 namespace tessaline::net {
 namespace {
@@ -40,10 +41,10 @@ class Pieces : public OutputSink {
 };
 
 // A busy loop gathers output; a quiet one writes at once.
-std::vector<std::unique_ptr<OutputBatch::InProgress>> enoughRequestsToGather() {
-  std::vector<std::unique_ptr<OutputBatch::InProgress>> busy;
-  for (int i = 0; i < OutputBatch::kGatherFrom; ++i) {
-    busy.push_back(std::make_unique<OutputBatch::InProgress>());
+std::vector<std::unique_ptr<ThreadLoad::Request>> enoughRequestsToGather() {
+  std::vector<std::unique_ptr<ThreadLoad::Request>> busy;
+  for (int i = 0; i < ThreadLoad::kBusyFrom; ++i) {
+    busy.push_back(std::make_unique<ThreadLoad::Request>());
   }
   return busy;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/thread_load.hpp"
 #include "unit/net/test_server.hpp"
 
 namespace tessaline::net {
@@ -477,6 +478,42 @@ TEST_P(HttpClientTest, ConnectionsClosedWhileIdleAreNotReused) {
     }
   });
   EXPECT_EQ(server.connections(), 3);
+}
+
+// On a busy loop the answer is read a round later; nothing else changes,
+// whether the answer comes at once, late, or the connection closes instead.
+TEST_P(HttpClientTest, ABusyLoopReadsTheSameAnswers) {
+  std::atomic<int> served = 0;
+  TestServer server([&](tcp::socket& s, const RawRequest& r) {
+    ++served;
+    if (r.target == "/late") std::this_thread::sleep_for(50ms);
+    if (r.target == "/closed") return false;
+    TestServer::send(s, response(200, "OK", {{"X-Target", r.target}}, "body of " + r.target));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<ThreadLoad::Request>> busy;
+    for (int i = 0; i < ThreadLoad::kBusyFrom; ++i) {
+      busy.push_back(std::make_unique<ThreadLoad::Request>());
+    }
+    CO_ASSERT(ThreadLoad::busy());
+    for (const char* target : {"/now", "/late", "/now"}) {
+      HttpRequest req;
+      req.url = server.url(target);
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(findHeader(resp->headers(), "X-Target"), target);
+      auto body = co_await resp->readAll(100);
+      CO_ASSERT_OK(body);
+      EXPECT_EQ(*body, std::string("body of ") + target);
+    }
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(served, 3);
+    HttpRequest req;
+    req.url = server.url("/closed");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT(!resp);
+  });
 }
 
 // The connection goes back out at once, unchecked; the request that finds it

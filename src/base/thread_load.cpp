@@ -1,0 +1,24 @@
+#include "base/thread_load.hpp"
+
+namespace tessaline {
+namespace {
+
+// Signed: a scope that ends on another thread (a suspended request destroyed
+// with its loop) leaves that thread's count below zero, not wrapped round.
+thread_local int requestsInProgress = 0;
+
+}  // namespace
+
+ThreadLoad::Request::Request() {
+  ++requestsInProgress;
+}
+
+ThreadLoad::Request::~Request() {
+  --requestsInProgress;
+}
+
+bool ThreadLoad::busy() {
+  return requestsInProgress >= kBusyFrom;
+}
+
+}  // namespace tessaline
