@@ -15,7 +15,8 @@ std::string_view canonicalFieldName(boost::beast::http::field f) {
     }
     return v;
   }();
-  return names[static_cast<std::size_t>(f)];
+  const auto i = static_cast<std::size_t>(f);
+  return i < names.size() ? std::string_view(names[i]) : std::string_view();
 }
 
 }  // namespace tessaline::net::detail

@@ -10,9 +10,9 @@
 
 namespace tessaline::net::detail {
 
-// The canonical form of a name the codec knows (not field::unknown). Every
-// name that the codec maps to `f` differs from it in case only, so the form
-// is the same for all of them.
+// The canonical form of a name the codec knows, or empty for field::unknown
+// (and any code past the table). Every name that the codec maps to `f`
+// differs from it in case only, so the form is the same for all of them.
 std::string_view canonicalFieldName(boost::beast::http::field f);
 
 // A response parser on Beast's codec that keeps the header fields in the
@@ -57,8 +57,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     // Filled in place: building a Header and moving it in copies both texts
     // again when they are short.
     Header& h = headers.emplace_back();
-    h.name.assign(f != boost::beast::http::field::unknown
-                      ? canonicalFieldName(f)
+    const std::string_view known = canonicalFieldName(f);
+    h.name.assign(!known.empty()
+                      ? known
                       : canonicalHeaderKey(std::string_view(name.data(), name.size()), scratch_));
     h.value.assign(value.data(), value.size());
   }
