@@ -757,12 +757,13 @@ TEST_P(HttpClientTest, BodiesAlreadyReceivedAreReadWithoutWaiting) {
 }
 
 TEST_P(HttpClientTest, TransportFailuresAreDistinguishable) {
-  std::uint16_t closedPort = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closedPort = probe.local_endpoint().port();
-  }
+  // A port bound but not listening refuses connections, and stays taken for
+  // the whole test: a port closed again could go to a parallel test's server.
+  asio::io_context holderIo;
+  tcp::socket holder(holderIo);
+  holder.open(tcp::v4());
+  holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t closedPort = holder.local_endpoint().port();
   TestServer plainText([](tcp::socket&, const RawRequest&) { return false; },
                        "HTTP/1.1 400 Bad Request\r\n\r\n");
   run([&]() -> asio::awaitable<void> {
