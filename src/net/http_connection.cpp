@@ -685,6 +685,13 @@ class Connection final : public ConnectionBase, public Exchange {
           if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
           if (out_.capacity() > kShrinkAbove) std::string().swap(out_);
           phase.store(Phase::idle);
+          if (ThreadLoad::busy()) {
+            // The answer left a moment ago, so a read tried at once finds
+            // nothing yet. On a busy loop the rest of the round and the
+            // loop's look for events come first, and by then the caller's
+            // next request is often there: one failed system call less.
+            co_await asio::post(executor_, asio::use_awaitable);
+          }
           if (server_->shuttingDown.load()) co_return;
           auto idle = opt(&ServerOptions::idleTimeout);
           if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);

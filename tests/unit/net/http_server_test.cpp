@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread_load.hpp"
 #include "net/event_loop.hpp"
 #include "net/router.hpp"
 #include "unit/net/test_client.hpp"
@@ -120,6 +121,37 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/four");
   EXPECT_EQ(calls.load(), 4);
+}
+
+// On a busy loop the wait for a kept-alive caller's next request starts a
+// round later; nothing else changes: requests sent at once or late are
+// answered, and the idle connection still goes at shutdown.
+TEST_F(ServerFixture, ABusyLoopServesKeptAliveCallersAlike) {
+  startServer([](Exchange& ex) -> Task<void> {
+    // Requests held open on the connection's own thread make it busy; they
+    // go with the fixture's loop threads.
+    static thread_local std::vector<std::unique_ptr<ThreadLoad::Request>> held;
+    if (ex.target() == "/busy") {
+      while (held.size() < ThreadLoad::kBusyFrom) {
+        held.push_back(std::make_unique<ThreadLoad::Request>());
+      }
+    }
+    ex.respond(200, "text/plain", std::string(ex.target()) + (ThreadLoad::busy() ? " busy" : ""));
+    co_return;
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  for (std::string_view target : {"/busy", "/now", "/late", "/now"}) {
+    if (target == "/late") std::this_thread::sleep_for(50ms);
+    c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, std::string(target) + " busy");
+  }
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(c.closedWithin(1s));
 }
 
 TEST_F(ServerFixture, ConnectionPersistenceFollowsVersionAndHeaders) {
