@@ -30,11 +30,12 @@ bool stillUsable(IdlePool::Socket& socket) {
 }  // namespace
 
 IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
-                   Clock::duration uncheckedFor)
+                   Clock::duration uncheckedFor, Clock::duration trimGrace)
     : maxIdle_(maxIdle),
       maxIdlePerHost_(maxIdlePerHost),
       lifetime_(lifetime),
-      uncheckedFor_(uncheckedFor) {}
+      uncheckedFor_(uncheckedFor),
+      trimGrace_(trimGrace) {}
 
 std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
                                                const asio::any_io_executor& executor,
@@ -95,15 +96,56 @@ bool IdlePool::overLocked(const std::string& key) const {
   return counts != perKey_.end() && counts->second.idle > maxIdlePerHost_ + counts->second.active;
 }
 
-void IdlePool::trimLocked() {
+std::optional<IdlePool::Clock::time_point> IdlePool::trimLocked(Clock::time_point now) {
+  std::optional<Clock::time_point> again;
+  auto dropOrWait = [&](Entries::iterator entry) {
+    if (now - entry->since >= trimGrace_) {
+      dropLocked(entry);
+      return;
+    }
+    const Clock::time_point at = entry->since + trimGrace_;
+    if (!again || at < *again) again = at;
+  };
   // Oldest first: the newest are the ones handed out next.
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto entry = it++;
-    const PerKey& counts = perKey_[entry->key];
-    if (counts.idle > maxIdlePerHost_ + counts.active) dropLocked(entry);
+    const PerKey& counts = perKey_.at(entry->key);
+    if (counts.idle > maxIdlePerHost_ + counts.active) dropOrWait(entry);
   }
-  while (entries_.size() > maxIdle_ + active_) dropLocked(entries_.begin());
+  std::size_t over =
+      entries_.size() > maxIdle_ + active_ ? entries_.size() - maxIdle_ - active_ : 0;
+  for (auto it = entries_.begin(); over > 0 && it != entries_.end(); --over) dropOrWait(it++);
+  return again;
 }
+
+// Runs a trim and is its only holder: the flag is cleared when the trim goes,
+// run or not (a loop that shuts down destroys it unrun), so a later call
+// schedules a new one.
+struct IdlePool::PendingTrim {
+  std::weak_ptr<IdlePool> pool;
+  asio::any_io_executor executor;
+
+  PendingTrim(std::weak_ptr<IdlePool> p, asio::any_io_executor ex)
+      : pool(std::move(p)), executor(std::move(ex)) {}
+  PendingTrim(PendingTrim&& other) noexcept
+      : pool(std::move(other.pool)), executor(std::move(other.executor)) {}
+  PendingTrim(const PendingTrim&) = delete;
+  ~PendingTrim() {
+    if (auto p = pool.lock()) {
+      std::lock_guard lock(p->mu_);
+      p->trimScheduled_ = false;
+    }
+  }
+
+  void run() {
+    auto p = pool.lock();
+    pool.reset();
+    if (!p) return;
+    std::lock_guard lock(p->mu_);
+    p->trimScheduled_ = false;
+    if (auto again = p->trimLocked(Clock::now())) p->armTrimLocked(executor, *again);
+  }
+};
 
 // Two rounds through the loop: the first lets the loop poll for events, the
 // second runs after the handlers of what it found, among them requests that
@@ -111,31 +153,16 @@ void IdlePool::trimLocked() {
 void IdlePool::scheduleTrimLocked(const asio::any_io_executor& executor) {
   if (trimScheduled_) return;
   trimScheduled_ = true;
-  // The flag is cleared when the trim goes, run or not (a loop that shuts
-  // down destroys it unrun), so a later call schedules a new one.
-  struct PendingTrim {
-    std::weak_ptr<IdlePool> pool;
-    explicit PendingTrim(std::weak_ptr<IdlePool> p) : pool(std::move(p)) {}
-    PendingTrim(PendingTrim&& other) noexcept : pool(std::move(other.pool)) {}
-    PendingTrim(const PendingTrim&) = delete;
-    ~PendingTrim() {
-      if (auto p = pool.lock()) {
-        std::lock_guard lock(p->mu_);
-        p->trimScheduled_ = false;
-      }
-    }
-    void run() {
-      auto p = pool.lock();
-      pool.reset();
-      if (!p) return;
-      std::lock_guard lock(p->mu_);
-      p->trimScheduled_ = false;
-      p->trimLocked();
-    }
-  };
-  asio::post(executor, [executor, trim = PendingTrim(weak_from_this())]() mutable {
+  asio::post(executor, [executor, trim = PendingTrim(weak_from_this(), executor)]() mutable {
     asio::post(executor, [trim = std::move(trim)]() mutable { trim.run(); });
   });
+}
+
+void IdlePool::armTrimLocked(const asio::any_io_executor& executor, Clock::time_point at) {
+  trimScheduled_ = true;
+  auto timer = std::make_shared<asio::steady_timer>(executor, at);
+  timer->async_wait([timer, trim = PendingTrim(weak_from_this(), executor)](
+                        const boost::system::error_code&) mutable { trim.run(); });
 }
 
 std::size_t IdlePool::idleCount(const std::string& key) {

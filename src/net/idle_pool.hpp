@@ -23,7 +23,11 @@ namespace tessaline::net::detail {
 // exchange still under way to a destination keep one more (and as many more
 // in total). Under steady load a connection that ends is wanted again by the
 // next request a moment later, and closing it at once would only make that
-// request dial anew; once traffic stops, the limits hold exactly.
+// request dial anew. Nor does the trim close a connection parked less than
+// `trimGrace` ago: the number of exchanges under way swings from one moment
+// to the next, and a connection closed at the low point of a swing is dialed
+// again at the high. Once traffic stops, the limits hold exactly within the
+// grace.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -34,7 +38,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // spans a loop round of a worker serving hundreds of callers, and stays far
   // below the shortest idle time-outs of servers (a second or more).
   IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
-           Clock::duration uncheckedFor = std::chrono::milliseconds(100));
+           Clock::duration uncheckedFor = std::chrono::milliseconds(100),
+           Clock::duration trimGrace = std::chrono::milliseconds(20));
 
   // The most recently parked connection to `key` on the io_context of
   // `executor` that is still usable; nullopt when there is none. Usable means
@@ -68,11 +73,15 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     std::size_t idle = 0;
     std::size_t active = 0;
   };
+  struct PendingTrim;
 
   void dropLocked(Entries::iterator it);
   bool overLocked(const std::string& key) const;
-  void trimLocked();
+  // When the trim left connections beyond the limits for their grace, the
+  // time to look again.
+  std::optional<Clock::time_point> trimLocked(Clock::time_point now);
   void scheduleTrimLocked(const boost::asio::any_io_executor& executor);
+  void armTrimLocked(const boost::asio::any_io_executor& executor, Clock::time_point at);
   void sweepLocked(Clock::time_point now);
   void armSweepLocked(const boost::asio::any_io_executor& executor);
 
@@ -80,6 +89,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   const std::size_t maxIdlePerHost_;
   const Clock::duration lifetime_;
   const Clock::duration uncheckedFor_;
+  const Clock::duration trimGrace_;
   std::mutex mu_;
   Entries entries_;  // oldest first
   std::unordered_map<std::string, PerKey> perKey_;

@@ -17,6 +17,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The pool's defaults, but for a trim that takes effect at once.
+constexpr auto kUncheckedFor = 100ms;
+constexpr auto kNoGrace = 0ms;
+
 // Connected socket pairs on loopback: the client ends go to the pool, the
 // server ends show what the pool did with them.
 class IdlePoolTest : public ::testing::Test {
@@ -56,7 +60,7 @@ class IdlePoolTest : public ::testing::Test {
 };
 
 TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
-  auto pool = std::make_shared<IdlePool>(5, 3, 90s);
+  auto pool = std::make_shared<IdlePool>(5, 3, 90s, kUncheckedFor, kNoGrace);
   for (int i = 0; i < 4; ++i) pool->put("a:80", connect(io_));
   loopRound();
   EXPECT_EQ(pool->idleCount("a:80"), 3u);
@@ -77,7 +81,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   auto ex = io_.get_executor();
   // Four exchanges end together; two more requests come in before the loop
   // comes round and take parked connections instead of dialing.
-  auto pool = std::make_shared<IdlePool>(10, 2, 90s);
+  auto pool = std::make_shared<IdlePool>(10, 2, 90s, kUncheckedFor, kNoGrace);
   for (int i = 0; i < 4; ++i) pool->claim("a:80");
   for (int i = 0; i < 4; ++i) {
     pool->settle("a:80", ex);
@@ -103,7 +107,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   EXPECT_TRUE(closedByPool(1));
 
   // While exchanges run, each may keep one more idle.
-  pool = std::make_shared<IdlePool>(4, 2, 90s);
+  pool = std::make_shared<IdlePool>(4, 2, 90s, kUncheckedFor, kNoGrace);
   servers_.clear();
   for (int i = 0; i < 8; ++i) pool->claim("a:80");
   for (int i = 0; i < 5; ++i) {
@@ -127,7 +131,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   EXPECT_EQ(taken->local_endpoint(), servers_[4].remote_endpoint());
 
   // The total limit counts the exchanges to every host.
-  pool = std::make_shared<IdlePool>(3, 10, 90s);
+  pool = std::make_shared<IdlePool>(3, 10, 90s, kUncheckedFor, kNoGrace);
   servers_.clear();
   pool->claim("b:80");
   for (int i = 0; i < 4; ++i) pool->claim("a:80");
@@ -141,6 +145,30 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   loopRound();
   EXPECT_EQ(pool->idleCount(), 3u);
   EXPECT_TRUE(closedByPool(0));
+}
+
+TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsStayForTheirGrace) {
+  auto ex = io_.get_executor();
+  auto pool = std::make_shared<IdlePool>(10, 1, 90s, kUncheckedFor, 1s);
+  for (int i = 0; i < 3; ++i) pool->put("a:80", connect(io_));
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 3u);  // parked a moment ago
+  // Wanted again within the grace: nothing was closed that is needed.
+  auto taken = pool->take("a:80", ex);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->local_endpoint(), servers_[2].remote_endpoint());
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_EQ(pool->idleCount("a:80"), 2u);
+  // A connection parked later gets its own grace; the surplus goes oldest
+  // first once its grace is over.
+  pool->put("a:80", std::move(*taken));
+  io_.restart();
+  io_.run_for(1200ms);
+  EXPECT_EQ(pool->idleCount("a:80"), 1u);
+  EXPECT_TRUE(closedByPool(0));
+  EXPECT_TRUE(closedByPool(1));
+  EXPECT_FALSE(closedByPool(2));
 }
 
 TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
