@@ -845,6 +845,7 @@ class Connection final : public ConnectionBase, public Exchange {
     status_ = 200;
     out_.clear();
     headSent_ = false;
+    rawBody_ = false;
     closeAfter_ = false;
     declared_.reset();
     written_ = 0;
@@ -925,23 +926,16 @@ class Connection final : public ConnectionBase, public Exchange {
     headSent_ = true;
     setDeadline(writing_, writeDeadline_);
     boost::system::error_code ec;
-    if (final) {
-      // The whole answer is known: one gathered write of the head and body,
-      // without the general serializer (the common case, and a hot one).
+    // The whole answer, or on a plain connection the head of a body of
+    // declared length: one gathered write of the head and what the body has
+    // so far, without the general serializer (the common cases, and hot).
+    // Such a body goes on raw as well (see writeBodyBytes).
+    rawBody_ = !kTls && !final && !isHead_ && bodyOk && declared_;
+    if (final || rawBody_) {
       head_.clear();
       appendHead(head_);
       const bool withBody = !isHead_ && bodyOk;
-      std::array<asio::const_buffer, 2> rest{asio::buffer(head_),
-                                             withBody ? asio::buffer(out_) : asio::const_buffer()};
-      if constexpr (!kTls) {
-        ec = detail::sendNow(lowest(), rest);
-        if (timedOut_) ec = beast::error::timeout;
-      }
-      if (!ec && asio::buffer_size(rest) > 0) {
-        startTimed(writing_);
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, useTuple);
-        endTimed(writing_, ec);
-      }
+      ec = co_await writeRaw(head_, withBody ? std::string_view(out_) : std::string_view());
       if (withBody) written_ += out_.size();
       out_.clear();
       if (head_.capacity() > kShrinkAbove) std::string().swap(head_);
@@ -986,7 +980,30 @@ class Connection final : public ConnectionBase, public Exchange {
     w.append("\r\n");
   }
 
+  // Sends what the socket takes at once, without a round through the event
+  // loop, and waits (timed) only for the rest.
+  Task<boost::system::error_code> writeRaw(std::string_view first, std::string_view second) {
+    boost::system::error_code ec;
+    std::array<asio::const_buffer, 2> rest{asio::buffer(first), asio::buffer(second)};
+    if constexpr (!kTls) {
+      ec = detail::sendNow(lowest(), rest);
+      if (timedOut_) ec = beast::error::timeout;
+    }
+    if (!ec && asio::buffer_size(rest) > 0) {
+      startTimed(writing_);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, useTuple);
+      endTimed(writing_, ec);
+    }
+    co_return ec;
+  }
+
   Task<Status> writeBodyBytes(std::string_view data) {
+    if (rawBody_) {
+      setDeadline(writing_, writeDeadline_);
+      if (auto ec = co_await writeRaw(data, {})) co_return fail(writeFailed(ec));
+      written_ += data.size();
+      co_return Status{};
+    }
     res_.body() = {const_cast<char*>(data.data()), data.size(), true};
     setDeadline(writing_, writeDeadline_);
     startTimed(writing_);
@@ -1011,6 +1028,10 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     if (isHead_ || !statusAllowsBody(status_)) co_return;
     if (!out_.empty() && !co_await writeBuffered()) co_return;
+    if (rawBody_) {
+      if (written_ < *declared_) closeAfter_ = true;
+      co_return;
+    }
     res_.body() = {nullptr, 0, false};
     setDeadline(writing_, writeDeadline_);
     startTimed(writing_);
@@ -1216,6 +1237,7 @@ class Connection final : public ConnectionBase, public Exchange {
   std::string out_;
   std::string head_;
   bool headSent_ = false;
+  bool rawBody_ = false;  // the body goes out without the serializer
   bool closeAfter_ = false;
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;

@@ -91,6 +91,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Clock::time_point started;
   bool timedOut = false;
   bool closed = false;
+  // Whether the last read filled its buffer, so that more is likely
+  // waiting (see readSome).
+  bool readFilled = false;
 
   std::shared_ptr<IdlePool> pool;
   std::string poolKey;
@@ -359,8 +362,18 @@ class PlainBody final : public ResponseBody {
       // follows the count.
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes));
       into.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
-      std::size_t n = co_await x.socket.async_read_some(
-          asio::buffer(into.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if (x.readFilled) {
+        // The last read filled its buffer, so more is likely waiting: take
+        // it without a round through the event loop.
+        n = x.socket.receive(asio::buffer(into.data(), want), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      }
+      if (n == 0 && !ec) {
+        n = co_await x.socket.async_read_some(asio::buffer(into.data(), want),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      }
+      x.readFilled = n == want;
       into.resize(n);
       if (!ec) {
         x.parser->countOnly();
@@ -684,6 +697,8 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       head.url = request.url;
       head.proxy = proxy;
       x->keepAlive = x->parser->keep_alive();
+      // Body bytes that came with the head: the body is on its way.
+      x->readFilled = x->buffer.size() > 0;
 
       if (addedGzip) {
         auto coding = findHeader(head.headers, "Content-Encoding");

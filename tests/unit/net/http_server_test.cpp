@@ -258,6 +258,40 @@ TEST_F(ServerFixture, DeclaredContentLengthKeepsFraming) {
   EXPECT_NE(c.pending().find("\r\n\r\nhello"), std::string::npos);
 }
 
+// A body of declared length sent in pieces as they come: exactly the pieces,
+// the connection kept; one that ends short closes the connection after it.
+TEST_F(ServerFixture, DeclaredLengthBodiesStreamInPieces) {
+  static const std::string piece(10000, 'x');
+  startServer([](Exchange& ex) -> Task<void> {
+    ex.setHeader("Content-Length", "30000");
+    const int pieces = ex.target() == "/short" ? 2 : 3;
+    for (int i = 0; i < pieces; ++i) {
+      if (Status s = co_await ex.write(piece); !s) co_return;
+      if (Status s = co_await ex.flush(); !s) co_return;
+    }
+    if (ex.target() == "/more") {
+      Status more = co_await ex.write("y");  // past the declared length
+      EXPECT_FALSE(more);
+    }
+  });
+  TestClient c;
+  ASSERT_TRUE(c.connect(port()));
+  for (const char* target : {"/whole", "/more", "/whole"}) {
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::optional<Response> r = c.read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->header("Content-Length"), "30000");
+    EXPECT_FALSE(r->header("Transfer-Encoding"));
+    EXPECT_EQ(r->body, piece + piece + piece);
+  }
+  c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  const std::string got = c.pending();
+  const std::size_t bodyAt = got.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(got.substr(bodyAt + 4), piece + piece);
+}
+
 TEST_F(ServerFixture, OversizedHeaderBlockGets431AndClose) {
   std::atomic<int> calls{0};
   ServerOptions options;
