@@ -55,6 +55,10 @@ namespace {
 constexpr std::size_t kChunkBytes = 32 * 1024;
 // The first read of a response: a typical head and a small body in one go.
 constexpr std::size_t kHeadReadBytes = 4096;
+// Body reads in a row that may skip the event loop: a body that keeps coming
+// as fast as it is passed on must not keep the worker from its other
+// connections for longer than this many chunks.
+constexpr int kReadsAtOnce = 8;
 // What a response head may take; larger heads fail the exchange.
 constexpr std::uint32_t kMaxResponseHeadBytes = 256 * 1024;
 
@@ -92,8 +96,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool timedOut = false;
   bool closed = false;
   // Whether the last read filled its buffer, so that more is likely
-  // waiting (see readSome).
+  // waiting, and how many reads in a row took it without a round through
+  // the event loop (see readSome).
   bool readFilled = false;
+  int readsAtOnce = 0;
 
   std::shared_ptr<IdlePool> pool;
   std::string poolKey;
@@ -363,13 +369,15 @@ class PlainBody final : public ResponseBody {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes));
       into.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
       std::size_t n = 0;
-      if (x.readFilled) {
+      if (x.readFilled && x.readsAtOnce < kReadsAtOnce) {
         // The last read filled its buffer, so more is likely waiting: take
         // it without a round through the event loop.
+        ++x.readsAtOnce;
         n = x.socket.receive(asio::buffer(into.data(), want), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       }
       if (n == 0 && !ec) {
+        x.readsAtOnce = 0;
         n = co_await x.socket.async_read_some(asio::buffer(into.data(), want),
                                               asio::redirect_error(asio::use_awaitable, ec));
       }
