@@ -1041,6 +1041,10 @@ bool HttpResponse::bodyComplete() const {
   return body_ && body_->complete();
 }
 
+bool HttpResponse::moreAtHand() const {
+  return body_ && body_->moreAtHand();
+}
+
 asio::awaitable<Status> HttpResponse::readInto(std::string& out) {
   if (!body_) co_return fail(errClientCancelled);
   auto body = body_;

@@ -180,6 +180,9 @@ class HttpResponse {
   // True once every byte of the body has been read: the next read returns
   // the empty end at once.
   bool bodyComplete() const;
+  // True when more of the body is likely there already, so that a read now
+  // would not wait: a hint for gathering it into one write.
+  bool moreAtHand() const;
   // The rest of the body; fails with errResponseBodyTooLarge beyond `limit`.
   boost::asio::awaitable<Result<std::string>> readAll(std::size_t limit);
   // Aborts the transfer; a pending or later read fails with errClientCancelled.

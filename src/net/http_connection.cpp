@@ -517,10 +517,7 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Task<Status> write(std::string_view data) override {
     if (std::optional<Status> done = tryWrite(data)) co_return std::move(*done);
-    if (!headSent_) {
-      out_.append(data);
-      co_return co_await flush();
-    }
+    if (!headSent_) co_return co_await sendHead(false, data);
     if (out_.empty() && data.size() >= kOutBuffer) co_return co_await writeBodyBytes(data);
     out_.append(data);
     co_return co_await writeBuffered();
@@ -854,9 +851,9 @@ class Connection final : public ConnectionBase, public Exchange {
     watchWanted_ = false;
   }
 
-  // Sends the response head; with `final` the handler has ended and out_
-  // holds the whole body.
-  Task<Status> sendHead(bool final) {
+  // Sends the response head, out_ and `more` after it; with `final` the
+  // handler has ended and out_ holds the whole body.
+  Task<Status> sendHead(bool final, std::string_view more = {}) {
     if (final && !parser_->is_done() && !closeAfter_) {
       // Read what is left of a small unread body now, so that the connection
       // can be kept.
@@ -886,8 +883,10 @@ class Connection final : public ConnectionBase, public Exchange {
     }
     const bool bodyOk = statusAllowsBody(status_);
     if (!bodyOk) eraseField(res_, http::field::content_length);
-    if (declared_ && out_.size() > *declared_) {
-      out_.resize(*declared_);  // never more than the handler declared
+    if (declared_) {
+      // Never more than the handler declared.
+      if (out_.size() > *declared_) out_.resize(*declared_);
+      more = more.substr(0, static_cast<std::size_t>(*declared_ - out_.size()));
     }
     if (final) {
       if (bodyOk && !declared_ && (!isHead_ || !out_.empty())) {
@@ -935,13 +934,18 @@ class Connection final : public ConnectionBase, public Exchange {
       head_.clear();
       appendHead(head_);
       const bool withBody = !isHead_ && bodyOk;
-      ec = co_await writeRaw(head_, withBody ? std::string_view(out_) : std::string_view());
-      if (withBody) written_ += out_.size();
+      if (withBody) {
+        ec = co_await writeRaw(head_, out_, more);
+        written_ += out_.size() + more.size();
+      } else {
+        ec = co_await writeRaw(head_);
+      }
       out_.clear();
       if (head_.capacity() > kShrinkAbove) std::string().swap(head_);
       if (ec) co_return fail(writeFailed(ec));
       co_return Status{};
     }
+    out_.append(more);
     sr_.emplace(res_);
     if (isHead_ || !bodyOk) {
       res_.body() = {nullptr, 0, false};
@@ -982,9 +986,11 @@ class Connection final : public ConnectionBase, public Exchange {
 
   // Sends what the socket takes at once, without a round through the event
   // loop, and waits (timed) only for the rest.
-  Task<boost::system::error_code> writeRaw(std::string_view first, std::string_view second) {
+  Task<boost::system::error_code> writeRaw(std::string_view first, std::string_view second = {},
+                                           std::string_view third = {}) {
     boost::system::error_code ec;
-    std::array<asio::const_buffer, 2> rest{asio::buffer(first), asio::buffer(second)};
+    std::array<asio::const_buffer, 3> rest{asio::buffer(first), asio::buffer(second),
+                                           asio::buffer(third)};
     if constexpr (!kTls) {
       ec = detail::sendNow(lowest(), rest);
       if (timedOut_) ec = beast::error::timeout;
@@ -1000,7 +1006,7 @@ class Connection final : public ConnectionBase, public Exchange {
   Task<Status> writeBodyBytes(std::string_view data) {
     if (rawBody_) {
       setDeadline(writing_, writeDeadline_);
-      if (auto ec = co_await writeRaw(data, {})) co_return fail(writeFailed(ec));
+      if (auto ec = co_await writeRaw(data)) co_return fail(writeFailed(ec));
       written_ += data.size();
       co_return Status{};
     }

@@ -53,6 +53,10 @@ namespace {
 // Loopback reads rarely bring more at once, and every exchange under way
 // holds one such buffer: larger ones cost memory without saving calls.
 constexpr std::size_t kChunkBytes = 32 * 1024;
+// A body of announced length is read straight into the reader's buffer, up
+// to this much at once: a typical large answer passes in one read and goes
+// on in one write.
+constexpr std::size_t kLengthReadBytes = 64 * 1024;
 // The first read of a response: a typical head and a small body in one go.
 constexpr std::size_t kHeadReadBytes = 4096;
 // Body reads in a row that may skip the event loop: a body that keeps coming
@@ -280,6 +284,17 @@ class PlainBody final : public ResponseBody {
     return x_ && x_->finished && !x_->failure && !(x_->decoder && x_->decoder->more());
   }
 
+  bool moreAtHand() const override {
+    if (!x_ || x_->failure) return false;
+    if (x_->decoder && x_->decoder->more()) return true;
+    if (x_->finished) return false;
+    // Only what has arrived counts: bytes left in the buffer may be a piece
+    // of framing that waits for the rest, and the caller holds back what it
+    // has while this says so.
+    error_code ec;
+    return x_->socket.available(ec) > 0 && !ec;
+  }
+
   void cancel() override {
     if (!x_) return;
     auto x = std::move(x_);
@@ -366,7 +381,7 @@ class PlainBody final : public ResponseBody {
       // The rest of a body of announced length goes from the socket straight
       // into `into`, with no staging buffer and no copy; the parser only
       // follows the count.
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kChunkBytes));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kLengthReadBytes));
       into.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
       std::size_t n = 0;
       if (x.readFilled && x.readsAtOnce < kReadsAtOnce) {

@@ -31,6 +31,9 @@ class ResponseBody {
   // Whether the whole body has been handed out, so that the next read ends
   // it without waiting; false when the engine cannot tell.
   virtual bool complete() const { return false; }
+  // Whether more of the body is likely there to be read without waiting:
+  // whoever passes the body on can gather it into fewer, larger writes.
+  virtual bool moreAtHand() const { return false; }
   // Ends the exchange; a later read fails with errClientCancelled. Safe to
   // call from any thread.
   virtual void cancel() = 0;

@@ -418,8 +418,11 @@ class RelayedRequest {
       if (!written) written = co_await writer_.write(chunk);
       Status sent = std::move(*written);
       // A body that is already whole goes out with the head in one write
-      // once the handler ends; anything else is passed on as it comes.
-      if (sent && !response.bodyComplete()) sent = co_await ex_.flush();
+      // once the handler ends; anything else is passed on as it comes, in
+      // one write with what is already there to read.
+      if (sent && !response.bodyComplete() && !response.moreAtHand()) {
+        sent = co_await ex_.flush();
+      }
       if (!sent) {
         failed = sent.error();
         break;

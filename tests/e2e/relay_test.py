@@ -944,20 +944,23 @@ class Streaming(RelayTest):
             # The first piece reached the upstream before the caller sent the last one.
             self.assertLess(arrived[0], sent[-1] - 0.8)
 
-        with self.subTest("slow upstream body"):
-            conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=20)
-            try:
-                conn.request("GET", "/slow-body?chunks=4&pause=0.4&size=1000")
-                resp = conn.getresponse()
-                self.assertEqual(resp.status, 200)
-                got = []
-                while piece := resp.read1(65536):
-                    got.append((time.monotonic(), piece))
-            finally:
-                conn.close()
-            self.assertEqual(b"".join(p for _, p in got),
-                             b"".join(str(i).encode() * 1000 for i in range(4)))
-            self.assertGreaterEqual(got[-1][0] - got[0][0], 1.0)
+        # Each piece reaches the caller before the upstream sends the next,
+        # chunked or of declared length, small or larger than one read.
+        for framing, size in [("", 1000), ("&length=1", 1000), ("&length=1", 9000)]:
+            with self.subTest("slow upstream body", framing=framing, size=size):
+                conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=20)
+                try:
+                    conn.request("GET", f"/slow-body?chunks=4&pause=0.4&size={size}{framing}")
+                    resp = conn.getresponse()
+                    self.assertEqual(resp.status, 200)
+                    got = []
+                    while piece := resp.read1(65536):
+                        got.append((time.monotonic(), piece))
+                finally:
+                    conn.close()
+                self.assertEqual(b"".join(p for _, p in got),
+                                 b"".join(str(i).encode() * size for i in range(4)))
+                self.assertGreaterEqual(got[-1][0] - got[0][0], 1.0)
 
         with self.subTest("large answer to a slow reader"):
             size = 48 * MiB

@@ -11,9 +11,10 @@ Routes (any method):
                         form body)
   /redirect/N?n=K       a chain: Location /redirect/N?n=K-1, the echo once K is 0
   /slow-head/S          waits S seconds (fractions allowed) before the head
-  /slow-body?chunks=K&pause=P&size=B
+  /slow-body?chunks=K&pause=P&size=B[&length=1]
                         sends the head at once, then K chunks of B bytes with P
-                        seconds between them
+                        seconds between them; with length=1 the body has a
+                        Content-Length instead of chunked framing
   /big/N                streams N bytes ("0123456789" repeated) with a Content-Length
   /hop                  hop-by-hop headers on the answer (Connection: close, X-Trace;
                         Keep-Alive; Upgrade; X-Trace) and some that stay (X-Kept, an
@@ -183,7 +184,8 @@ class _Handler(BaseHTTPRequestHandler):
             if parts == ["slow-body"]:
                 return self._slow_body(int(params.get("chunks", ["3"])[0]),
                                        float(params.get("pause", ["0.5"])[0]),
-                                       int(params.get("size", ["16"])[0]))
+                                       int(params.get("size", ["16"])[0]),
+                                       params.get("length", ["0"])[0] == "1")
             if len(parts) == 2 and parts[0] == "big":
                 return self._big(int(parts[1]))
             if parts == ["hop"]:
@@ -264,20 +266,24 @@ class _Handler(BaseHTTPRequestHandler):
                     return False
                 time.sleep(min(left, 0.05))
 
-    def _slow_body(self, chunks, pause, size):
+    def _slow_body(self, chunks, pause, size, with_length):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Transfer-Encoding", "chunked")
+        if with_length:
+            self.send_header("Content-Length", str(chunks * size))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.wfile.flush()
         for i in range(chunks):
             if i:
                 time.sleep(pause)
             piece = (str(i % 10).encode() * size)
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(piece if with_length else b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.flush()
-        self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
+        if not with_length:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
 
     def _big(self, n):
         self.send_response(200)

@@ -756,6 +756,48 @@ TEST_P(HttpClientTest, BodiesAlreadyReceivedAreReadWithoutWaiting) {
   }
 }
 
+// The hint that more of the body is there to read promises only what has
+// arrived: a reader that holds back what it has on its word must not hold it
+// through the upstream's pause.
+TEST_P(HttpClientTest, MoreAtHandOnlyWhileBytesWait) {
+  std::atomic<bool> sendRest{false};
+  TestServer server([&](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    for (int i = 0; i < 5000 && !sendRest; ++i) std::this_thread::sleep_for(1ms);
+    TestServer::send(s, "world");
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/");
+    auto resp = co_await client_->send(req);
+    CO_ASSERT_OK(resp);
+    std::string body, chunk;
+    for (;;) {
+      std::optional<Status> got = resp->tryReadInto(chunk);
+      if (!got) break;
+      CO_ASSERT(*got);
+      if (chunk.empty()) break;
+      body += chunk;
+    }
+    if (body.empty()) {
+      auto first = co_await resp->readInto(chunk);
+      CO_ASSERT(first);
+      body += chunk;
+    }
+    EXPECT_EQ(body, "hello");
+    EXPECT_FALSE(resp->moreAtHand());
+    sendRest = true;
+    co_await sleepFor(100ms);
+    // The built-in engine sees the bytes waiting; libcurl's never says.
+    EXPECT_EQ(resp->moreAtHand(), GetParam());
+    auto rest = co_await resp->readAll(100);
+    CO_ASSERT_OK(rest);
+    EXPECT_EQ(*rest, "world");
+    EXPECT_FALSE(resp->moreAtHand());
+  });
+}
+
 TEST_P(HttpClientTest, TransportFailuresAreDistinguishable) {
   // A port bound but not listening refuses connections, and stays taken for
   // the whole test: a port closed again could go to a parallel test's server.
