@@ -49,9 +49,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Body bytes moved per read or write: one buffer each way per exchange.
-// Loopback reads rarely bring more at once, and every exchange under way
-// holds one such buffer: larger ones cost memory without saving calls.
+// Body bytes staged per read or write where a buffer of the exchange's own
+// holds them (chunked and encoded bodies, uploads): every exchange under way
+// holds one such buffer, so it stays modest.
 constexpr std::size_t kChunkBytes = 32 * 1024;
 // A body of announced length is read straight into the reader's buffer, up
 // to this much at once: a typical large answer passes in one read and goes
