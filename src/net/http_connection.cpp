@@ -682,20 +682,32 @@ class Connection final : public ConnectionBase, public Exchange {
           if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
           if (out_.capacity() > kShrinkAbove) std::string().swap(out_);
           phase.store(Phase::idle);
-          if (ThreadLoad::busy()) {
+          const bool busy = ThreadLoad::busy();
+          if (busy) {
             // The answer left a moment ago, so a read tried at once finds
             // nothing yet. On a busy loop the rest of the round and the
             // loop's look for events come first, and by then the caller's
-            // next request is often there: one failed system call less.
+            // next request is often there to be read without waiting for
+            // the loop again.
             co_await asio::post(executor_, asio::use_awaitable);
           }
           if (server_->shuttingDown.load()) co_return;
-          auto idle = opt(&ServerOptions::idleTimeout);
-          if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);
-          setDeadline(reading_, deadlineAfter(Clock::now(), idle));
-          startTimed(reading_);
-          auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(1024), useTuple);
-          endTimed(reading_, ec);
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if constexpr (!kTls) {
+            if (busy) {
+              n = lowest().receive(buffer_.prepare(1024), 0, ec);
+              if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            }
+          }
+          if (n == 0 && !ec) {
+            auto idle = opt(&ServerOptions::idleTimeout);
+            if (idle.count() <= 0) idle = opt(&ServerOptions::readTimeout);
+            setDeadline(reading_, deadlineAfter(Clock::now(), idle));
+            startTimed(reading_);
+            std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(1024), useTuple);
+            endTimed(reading_, ec);
+          }
           if (ec) co_return;
           buffer_.commit(n);
         }

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/text.hpp"
 #include "base/thread_load.hpp"
@@ -426,6 +428,43 @@ class PlainBody final : public ResponseBody {
   std::shared_ptr<Exchange> x_;
 };
 
+// Parses the response head from what has arrived, reading the socket
+// without a round through the event loop: true once the head is in or the
+// read failed (`ec`), false when the rest has not arrived yet. The reads and
+// their limits are those of Beast's own head read, which takes over then.
+bool headAtOnce(Exchange& x, error_code& ec) {
+  for (;;) {
+    if (x.buffer.size() > 0) {
+      x.buffer.consume(x.parser->put(x.buffer.data(), ec));
+      if (ec ? ec != http::error::need_more : x.parser->is_header_done()) return true;
+      ec = {};
+    }
+    const std::size_t room =
+        std::min(std::max<std::size_t>(512, x.buffer.capacity() - x.buffer.size()),
+                 std::min<std::size_t>(65536, x.buffer.max_size() - x.buffer.size()));
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      return true;
+    }
+    const std::size_t n = x.socket.receive(x.buffer.prepare(room), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (x.parser->got_some()) {
+        x.parser->put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      return true;
+    }
+    if (ec) return true;
+    x.buffer.commit(n);
+  }
+}
+
 struct Endpoint {
   std::string host;
   std::string port;
@@ -674,11 +713,12 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
         request.bodyStream->pipe_->close(x->ioError(ec, "Send failure"));
       }
 
-      if (sentAtOnce && !request.bodyStream && ThreadLoad::busy()) {
+      bool tryAtOnce = sentAtOnce && !request.bodyStream && ThreadLoad::busy();
+      if (tryAtOnce) {
         // A read tried at once finds nothing: the request left a moment
         // ago. On a busy loop the rest of the round and the loop's look for
-        // events come first, and by then the answer is often there for the
-        // read to take: one failed system call less per request.
+        // events come first, and by then the answer is often there to be
+        // read without waiting for the loop again.
         co_await asio::post(ex, asio::use_awaitable);
       }
       // The head, past any interim 1xx answers.
@@ -687,8 +727,10 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
         x->parser->header_limit(kMaxResponseHeadBytes);
         x->parser->body_limit(boost::none);
         if (isHead) x->parser->skip(true);
-        co_await http::async_read_header(x->socket, x->buffer, *x->parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (!std::exchange(tryAtOnce, false) || !headAtOnce(*x, ec)) {
+          co_await http::async_read_header(x->socket, x->buffer, *x->parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) break;
         int status = x->parser->status;
         if (status >= 200 || status == 101) break;

@@ -8,11 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -480,26 +482,71 @@ TEST_P(HttpClientTest, ConnectionsClosedWhileIdleAreNotReused) {
   EXPECT_EQ(server.connections(), 3);
 }
 
-// On a busy loop the answer is read a round later; nothing else changes,
-// whether the answer comes at once, late, or the connection closes instead.
+// On a busy loop the answer is read a round later, and what has arrived by
+// then is taken without waiting for the loop; nothing else changes, whether
+// the answer comes at once, late, in two pieces, malformed, or the
+// connection closes instead.
 TEST_P(HttpClientTest, ABusyLoopReadsTheSameAnswers) {
   std::atomic<int> served = 0;
   TestServer server([&](tcp::socket& s, const RawRequest& r) {
     ++served;
     if (r.target == "/late") std::this_thread::sleep_for(50ms);
     if (r.target == "/closed") return false;
+    if (r.target == "/split") {
+      TestServer::send(s, "HTTP/1.1 200 OK\r\nX-Tar");
+      std::this_thread::sleep_for(50ms);
+      TestServer::send(s, "get: /split\r\nContent-Length: 14\r\n\r\nbody of /split");
+      return true;
+    }
+    if (r.target == "/malformed") {
+      TestServer::send(s, "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n");
+      return false;
+    }
     TestServer::send(s, response(200, "OK", {{"X-Target", r.target}}, "body of " + r.target));
     return true;
   });
+  // Requests held in progress on each of the loop's two threads make both
+  // busy, wherever the coroutine goes on; both threads meet to take them and
+  // to let them go.
+  static thread_local std::vector<std::unique_ptr<ThreadLoad::Request>> held;
+  auto onBothThreads = [this](auto step) {
+    std::latch both(2);
+    auto meet = [&] {
+      step();
+      both.arrive_and_wait();
+    };
+    asio::post(io_, meet);
+    meet();
+  };
   run([&]() -> asio::awaitable<void> {
-    std::vector<std::unique_ptr<ThreadLoad::Request>> busy;
-    for (int i = 0; i < ThreadLoad::kBusyFrom; ++i) {
-      busy.push_back(std::make_unique<ThreadLoad::Request>());
-    }
+    onBothThreads([] {
+      while (held.size() < ThreadLoad::kBusyFrom) {
+        held.push_back(std::make_unique<ThreadLoad::Request>());
+      }
+    });
+    struct Release {
+      decltype(onBothThreads)& on;
+      ~Release() {
+        on([] { held.clear(); });
+      }
+    } release{onBothThreads};
     CO_ASSERT(ThreadLoad::busy());
-    for (const char* target : {"/now", "/late", "/now"}) {
+    for (const char* target : {"/now", "/late", "/split", "/now"}) {
       HttpRequest req;
       req.url = server.url(target);
+      if (std::string_view(target) == "/split") {
+        // The loop's next rounds stall, so that the answer's first piece
+        // has arrived when the client reads it and the rest has not.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            []() -> asio::awaitable<void> {
+              for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(10ms);
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              }
+            },
+            asio::detached);
+      }
       auto resp = co_await client_->send(req);
       CO_ASSERT_OK(resp);
       EXPECT_EQ(findHeader(resp->headers(), "X-Target"), target);
@@ -508,11 +555,13 @@ TEST_P(HttpClientTest, ABusyLoopReadsTheSameAnswers) {
       EXPECT_EQ(*body, std::string("body of ") + target);
     }
     EXPECT_EQ(server.connections(), 1);
-    EXPECT_EQ(served, 3);
-    HttpRequest req;
-    req.url = server.url("/closed");
-    auto resp = co_await client_->send(req);
-    CO_ASSERT(!resp);
+    EXPECT_EQ(served, 4);
+    for (const char* target : {"/malformed", "/closed"}) {
+      HttpRequest req;
+      req.url = server.url(target);
+      auto resp = co_await client_->send(req);
+      EXPECT_FALSE(resp) << target;
+    }
   });
 }
 
