@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -510,10 +511,11 @@ TEST_P(HttpClientTest, ABusyLoopReadsTheSameAnswers) {
   // to let them go.
   static thread_local std::vector<std::unique_ptr<ThreadLoad::Request>> held;
   auto onBothThreads = [this](auto step) {
-    std::latch both(2);
-    auto meet = [&] {
+    // Shared, so that the latch outlives the last thread to leave it.
+    auto both = std::make_shared<std::latch>(2);
+    auto meet = [&step, both] {
       step();
-      both.arrive_and_wait();
+      both->arrive_and_wait();
     };
     asio::post(io_, meet);
     meet();
@@ -527,7 +529,7 @@ TEST_P(HttpClientTest, ABusyLoopReadsTheSameAnswers) {
     struct Release {
       decltype(onBothThreads)& on;
       ~Release() {
-        on([] { held.clear(); });
+        on([] { std::vector<std::unique_ptr<ThreadLoad::Request>>().swap(held); });
       }
     } release{onBothThreads};
     CO_ASSERT(ThreadLoad::busy());
