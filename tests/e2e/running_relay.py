@@ -25,11 +25,20 @@ from peers import http_request, stop_process
 PROXY_VARIABLES = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"}
 
 
+_ports_given = set()
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nothing listens on right now, and that this
+    process has not been given before: the system may hand out a port it just
+    gave, so two calls for one configuration could otherwise collide."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _ports_given:
+            _ports_given.add(port)
+            return port
 
 
 def relay_config(login, **extra):
