@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -106,6 +107,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // the event loop (see readSome).
   bool readFilled = false;
   int readsAtOnce = 0;
+  // Whether response bytes were taken from the socket since the last wait
+  // for more (see acknowledgeBeforeWaiting).
+  bool drained = false;
 
   std::shared_ptr<IdlePool> pool;
   std::string poolKey;
@@ -118,6 +122,18 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     poolKey = key;
     pool->claim(poolKey);
     claimed = true;
+  }
+
+  // Before waiting for more of a response whose earlier bytes were taken:
+  // the kernel tells the sender that taking them opened the receive window
+  // only once the window has at least doubled, and a sender held by the
+  // window then waits for the delayed acknowledgement, some 40 ms. Asking
+  // for a quick acknowledgement sends it now; with nothing to acknowledge
+  // it does nothing.
+  void acknowledgeBeforeWaiting() {
+    if (!std::exchange(drained, false)) return;
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 
   void settle() {
@@ -395,10 +411,12 @@ class PlainBody final : public ResponseBody {
       }
       if (n == 0 && !ec) {
         x.readsAtOnce = 0;
+        x.acknowledgeBeforeWaiting();
         n = co_await x.socket.async_read_some(asio::buffer(into.data(), want),
                                               asio::redirect_error(asio::use_awaitable, ec));
       }
       x.readFilled = n == want;
+      x.drained = n > 0;
       into.resize(n);
       if (!ec) {
         x.parser->countOnly();
@@ -414,8 +432,10 @@ class PlainBody final : public ResponseBody {
         x.buffer.reserve(kChunkBytes);
       }
       x.parser->sink(&into, kChunkBytes);
+      x.acknowledgeBeforeWaiting();
       co_await http::async_read_some(x.socket, x.buffer, *x.parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+      x.drained = true;
       x.parser->sink(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
     }
@@ -764,6 +784,7 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       x->keepAlive = x->parser->keep_alive();
       // Body bytes that came with the head: the body is on its way.
       x->readFilled = x->buffer.size() > 0;
+      x->drained = true;
 
       if (addedGzip) {
         auto coding = findHeader(head.headers, "Content-Encoding");

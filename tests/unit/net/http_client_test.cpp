@@ -1,6 +1,9 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -481,6 +484,61 @@ TEST_P(HttpClientTest, ConnectionsClosedWhileIdleAreNotReused) {
     }
   });
   EXPECT_EQ(server.connections(), 3);
+}
+
+// Waits until the peer has acknowledged everything sent on `s`.
+bool acknowledged(tcp::socket& s, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    if (info.tcpi_unacked == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+// An upstream held back by the receive window (here: one that sends the
+// rest of each answer only once its first piece is acknowledged) goes on as
+// soon as the piece is read. Left to the kernel, on a connection in
+// request-and-answer rhythm that acknowledgement waits for the delayed-ack
+// timer, 40 ms or more, on every answer.
+TEST_P(HttpClientTest, TheFirstPieceOfABodyIsAcknowledgedOnceRead) {
+  if (!GetParam()) GTEST_SKIP() << "libcurl reads the body its own way";
+  constexpr int kAnswers = 6;
+  const std::string piece(2000, 'p');
+  const std::string rest(6000, 'r');
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    std::atomic<int> late = 0;
+    TestServer server([&](tcp::socket& s, const RawRequest&) {
+      if (chunked) {
+        TestServer::send(
+            s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + piece + "\r\n");
+      } else {
+        TestServer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n" + piece);
+      }
+      if (!acknowledged(s, 35ms)) ++late;
+      TestServer::send(s, chunked ? "1770\r\n" + rest + "\r\n0\r\n\r\n" : rest);
+      return true;
+    });
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kAnswers; ++i) {
+        HttpRequest req;
+        req.url = server.url("/");
+        auto resp = co_await client_->send(req);
+        CO_ASSERT_OK(resp);
+        auto body = co_await resp->readAll(1 << 20);
+        CO_ASSERT_OK(body);
+        EXPECT_EQ(*body, piece + rest);
+      }
+    });
+    // One late acknowledgement may be a pause of the test's own threads;
+    // without the quick acknowledgement every answer but the first has one.
+    EXPECT_LE(late.load(), 1);
+    EXPECT_EQ(server.connections(), 1);
+  }
 }
 
 // On a busy loop the answer is read a round later, and what has arrived by
