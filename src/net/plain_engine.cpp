@@ -102,12 +102,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Clock::time_point started;
   bool timedOut = false;
   bool closed = false;
-  // Whether response bytes were taken from the socket since the last wait
-  // for more, so that more may be waiting already and the receive window
-  // has opened (see acknowledgeBeforeWaiting), and how many reads in a row
-  // took bytes without a round through the event loop (see readSome).
-  bool drained = false;
+  // Whether the last read filled its buffer, so that more is likely
+  // waiting, and how many reads in a row took it without a round through
+  // the event loop (see readSome).
+  bool readFilled = false;
   int readsAtOnce = 0;
+  // Whether response bytes were taken from the socket since the last wait
+  // for more (see acknowledgeBeforeWaiting).
+  bool drained = false;
 
   std::shared_ptr<IdlePool> pool;
   std::string poolKey;
@@ -126,15 +128,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // the kernel tells the sender that taking them opened the receive window
   // only once the window has at least doubled, and a sender held by the
   // window then waits for the delayed acknowledgement, some 40 ms. Asking
-  // for a quick acknowledgement sends the one due now; with nothing due it
-  // does nothing. An even value leaves acknowledgements delayed afterwards,
-  // as suits a connection of requests and answers: each request carries
-  // the acknowledgement of the answer before it, and the Linux kernel
-  // would otherwise send one packet more for every piece of an answer.
+  // for a quick acknowledgement sends it now; with nothing to acknowledge
+  // it does nothing.
   void acknowledgeBeforeWaiting() {
     if (!std::exchange(drained, false)) return;
-    const int nowOnly = 2;
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &nowOnly, sizeof nowOnly);
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 
   void settle() {
@@ -403,10 +402,9 @@ class PlainBody final : public ResponseBody {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kLengthReadBytes));
       into.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
       std::size_t n = 0;
-      if (x.drained && x.readsAtOnce < kReadsAtOnce) {
-        // The last read took bytes, and the rest is often right behind
-        // them: take it without a round through the event loop, and without
-        // the acknowledgement that a wait asks for.
+      if (x.readFilled && x.readsAtOnce < kReadsAtOnce) {
+        // The last read filled its buffer, so more is likely waiting: take
+        // it without a round through the event loop.
         ++x.readsAtOnce;
         n = x.socket.receive(asio::buffer(into.data(), want), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
@@ -417,6 +415,7 @@ class PlainBody final : public ResponseBody {
         n = co_await x.socket.async_read_some(asio::buffer(into.data(), want),
                                               asio::redirect_error(asio::use_awaitable, ec));
       }
+      x.readFilled = n == want;
       x.drained = n > 0;
       into.resize(n);
       if (!ec) {
@@ -783,6 +782,8 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       head.url = request.url;
       head.proxy = proxy;
       x->keepAlive = x->parser->keep_alive();
+      // Body bytes that came with the head: the body is on its way.
+      x->readFilled = x->buffer.size() > 0;
       x->drained = true;
 
       if (addedGzip) {
