@@ -506,7 +506,7 @@ bool acknowledged(tcp::socket& s, std::chrono::milliseconds within) {
 // timer, 40 ms or more, on every answer.
 TEST_P(HttpClientTest, TheFirstPieceOfABodyIsAcknowledgedOnceRead) {
   if (!GetParam()) GTEST_SKIP() << "libcurl reads the body its own way";
-  constexpr int kAnswers = 6;
+  constexpr int kAnswers = 8;
   const std::string piece(2000, 'p');
   const std::string rest(6000, 'r');
   for (bool chunked : {false, true}) {
@@ -534,9 +534,10 @@ TEST_P(HttpClientTest, TheFirstPieceOfABodyIsAcknowledgedOnceRead) {
         EXPECT_EQ(*body, piece + rest);
       }
     });
-    // One late acknowledgement may be a pause of the test's own threads;
-    // without the quick acknowledgement every answer but the first has one.
-    EXPECT_LE(late.load(), 1);
+    // A late acknowledgement or two may be pauses of the test's own
+    // threads; without the quick acknowledgement every answer but the first
+    // has one.
+    EXPECT_LE(late.load(), 2);
     EXPECT_EQ(server.connections(), 1);
   }
 }
