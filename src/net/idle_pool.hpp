@@ -4,19 +4,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <list>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace tessaline::net::detail {
 
 // Idle keep-alive connections of one transport, shared by every thread that
 // sends over it. A connection is handed back only to the io_context it lives
-// on. Limits hold for the pool as a whole: at most `maxIdle` connections, at
-// most `maxIdlePerHost` to one destination, none idle longer than `lifetime`.
+// on, so each io_context keeps its own connections under a lock of its own;
+// what is shared across them is counts, in atomics. Limits hold for the pool
+// as a whole: at most `maxIdle` connections, at most `maxIdlePerHost` to one
+// destination, none idle longer than `lifetime`.
 //
 // Connections beyond the limits are closed by a trim that runs once the event
 // loop has taken in the events that arrived meanwhile, and that lets each
@@ -27,8 +27,9 @@ namespace tessaline::net::detail {
 // `trimGrace` ago: the number of exchanges under way swings from one moment
 // to the next, and a connection closed at the low point of a swing is dialed
 // again at the high. Once traffic stops, the limits hold exactly within the
-// grace.
-class IdlePool : public std::enable_shared_from_this<IdlePool> {
+// grace. A trim closes the oldest connections of its own io_context first,
+// and asks the other io_contexts to trim theirs when that is not enough.
+class IdlePool {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   using Clock = std::chrono::steady_clock;
@@ -40,6 +41,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
            Clock::duration uncheckedFor = std::chrono::milliseconds(100),
            Clock::duration trimGrace = std::chrono::milliseconds(20));
+  ~IdlePool();
+  IdlePool(const IdlePool&) = delete;
+  IdlePool& operator=(const IdlePool&) = delete;
 
   // The most recently parked connection to `key` on the io_context of
   // `executor` that is still usable; nullopt when there is none. Usable means
@@ -53,49 +57,22 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // Parks a connection whose exchange ended cleanly (and was settled).
   void put(const std::string& key, Socket socket);
 
-  // An exchange to `key` starts, and ends: see the class comment.
-  void claim(const std::string& key);
+  // An exchange to `key` starts, and ends, on the io_context of `executor`:
+  // see the class comment.
+  void claim(const std::string& key, const boost::asio::any_io_executor& executor);
   void settle(const std::string& key, const boost::asio::any_io_executor& executor);
 
-  std::size_t idleCount(const std::string& key);
-  std::size_t idleCount();
+  std::size_t idleCount(const std::string& key) const;
+  std::size_t idleCount() const;
 
  private:
-  struct Entry {
-    std::string key;
-    const void* context;
-    Socket socket;
-    Clock::time_point since;
-  };
-  using Entries = std::list<Entry>;
+  struct Shared;
+  class Shard;
 
-  struct PerKey {
-    std::size_t idle = 0;
-    std::size_t active = 0;
-  };
-  struct PendingTrim;
+  Shard& shardOf(const boost::asio::any_io_executor& executor);
 
-  void dropLocked(Entries::iterator it);
-  bool overLocked(const std::string& key) const;
-  // When the trim left connections beyond the limits for their grace, the
-  // time to look again.
-  std::optional<Clock::time_point> trimLocked(Clock::time_point now);
-  void scheduleTrimLocked(const boost::asio::any_io_executor& executor);
-  void armTrimLocked(const boost::asio::any_io_executor& executor, Clock::time_point at);
-  void sweepLocked(Clock::time_point now);
-  void armSweepLocked(const boost::asio::any_io_executor& executor);
-
-  const std::size_t maxIdle_;
-  const std::size_t maxIdlePerHost_;
-  const Clock::duration lifetime_;
-  const Clock::duration uncheckedFor_;
-  const Clock::duration trimGrace_;
-  std::mutex mu_;
-  Entries entries_;  // oldest first
-  std::unordered_map<std::string, PerKey> perKey_;
-  std::size_t active_ = 0;
-  bool sweepArmed_ = false;
-  bool trimScheduled_ = false;
+  const std::uint64_t id_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tessaline::net::detail

@@ -120,7 +120,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void claim(std::shared_ptr<IdlePool> to, const std::string& key) {
     pool = std::move(to);
     poolKey = key;
-    pool->claim(poolKey);
+    pool->claim(poolKey, socket.get_executor());
     claimed = true;
   }
 

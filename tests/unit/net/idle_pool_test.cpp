@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,14 +84,14 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   // Four exchanges end together; two more requests come in before the loop
   // comes round and take parked connections instead of dialing.
   auto pool = std::make_shared<IdlePool>(10, 2, 90s, kUncheckedFor, kNoGrace);
-  for (int i = 0; i < 4; ++i) pool->claim("a:80");
+  for (int i = 0; i < 4; ++i) pool->claim("a:80", ex);
   for (int i = 0; i < 4; ++i) {
     pool->settle("a:80", ex);
     pool->put("a:80", connect(io_));
   }
   std::vector<IdlePool::Socket> inUse;
   for (int i = 0; i < 2; ++i) {
-    pool->claim("a:80");
+    pool->claim("a:80", ex);
     inUse.push_back(*pool->take("a:80", ex));
   }
   loopRound();
@@ -109,7 +111,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   // While exchanges run, each may keep one more idle.
   pool = std::make_shared<IdlePool>(4, 2, 90s, kUncheckedFor, kNoGrace);
   servers_.clear();
-  for (int i = 0; i < 8; ++i) pool->claim("a:80");
+  for (int i = 0; i < 8; ++i) pool->claim("a:80", ex);
   for (int i = 0; i < 5; ++i) {
     pool->settle("a:80", ex);
     pool->put("a:80", connect(io_));
@@ -133,8 +135,8 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   // The total limit counts the exchanges to every host.
   pool = std::make_shared<IdlePool>(3, 10, 90s, kUncheckedFor, kNoGrace);
   servers_.clear();
-  pool->claim("b:80");
-  for (int i = 0; i < 4; ++i) pool->claim("a:80");
+  pool->claim("b:80", ex);
+  for (int i = 0; i < 4; ++i) pool->claim("a:80", ex);
   for (int i = 0; i < 4; ++i) {
     pool->settle("a:80", ex);
     pool->put("a:80", connect(io_));
@@ -145,6 +147,99 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   loopRound();
   EXPECT_EQ(pool->idleCount(), 3u);
   EXPECT_TRUE(closedByPool(0));
+}
+
+TEST_F(IdlePoolTest, LimitsHoldForAllIoContextsTogether) {
+  asio::io_context other;
+  auto ex = io_.get_executor();
+  // The io_context whose parking went over the limit closes its own oldest.
+  auto pool = std::make_shared<IdlePool>(10, 3, 90s, kUncheckedFor, kNoGrace);
+  for (int i = 0; i < 2; ++i) pool->put("a:80", connect(io_));
+  for (int i = 0; i < 2; ++i) pool->put("a:80", connect(other));
+  EXPECT_EQ(pool->idleCount("a:80"), 4u);
+  other.poll();
+  loopRound();
+  EXPECT_EQ(pool->idleCount("a:80"), 3u);
+  EXPECT_TRUE(closedByPool(2));
+  EXPECT_FALSE(closedByPool(0));
+
+  // An io_context whose exchanges end with none of its own to close asks the
+  // others to close theirs: for one host, and for the total.
+  struct Case {
+    std::size_t maxIdle, maxIdlePerHost, left;
+  };
+  for (const Case c : {Case{10, 2, 2}, Case{3, 10, 3}}) {
+    SCOPED_TRACE(c.maxIdle);
+    pool = std::make_shared<IdlePool>(c.maxIdle, c.maxIdlePerHost, 90s, kUncheckedFor, kNoGrace);
+    servers_.clear();
+    for (int i = 0; i < 2; ++i) pool->claim("a:80", ex);
+    for (int i = 0; i < 4; ++i) pool->put("a:80", connect(other));
+    other.restart();
+    other.poll();
+    EXPECT_EQ(pool->idleCount("a:80"), 4u);
+    for (int i = 0; i < 2; ++i) pool->settle("a:80", ex);
+    loopRound();
+    other.restart();
+    other.poll();
+    EXPECT_EQ(pool->idleCount("a:80"), c.left);
+    EXPECT_EQ(pool->idleCount(), c.left);
+    EXPECT_TRUE(closedByPool(0));  // the oldest go first
+    EXPECT_FALSE(closedByPool(3));
+    EXPECT_FALSE(pool->take("a:80", ex));
+    EXPECT_TRUE(pool->take("a:80", other.get_executor()));
+  }
+}
+
+// Workers on their own threads park and take connections at once; once they
+// stop, the limits hold for them all together.
+TEST_F(IdlePoolTest, WorkersOnTheirOwnThreadsKeepTheLimitsTogether) {
+  constexpr std::size_t kMaxIdle = 6;
+  constexpr std::size_t kPerHost = 4;
+  auto pool = std::make_shared<IdlePool>(kMaxIdle, kPerHost, 90s, kUncheckedFor, kNoGrace);
+  constexpr int kWorkers = 3;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int w = 0; w < kWorkers; ++w) contexts.push_back(std::make_unique<asio::io_context>());
+  auto work = [&](asio::io_context& io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<tcp::socket> servers;
+    auto ex = io.get_executor();
+    for (int round = 0; round < 300; ++round) {
+      const std::string key = round % 3 == 0 ? "b:80" : "a:80";
+      std::vector<IdlePool::Socket> inUse;
+      for (int i = 0; i < round % 7 + 1; ++i) {
+        pool->claim(key, ex);
+        if (auto parked = pool->take(key, ex, true)) {
+          inUse.push_back(std::move(*parked));
+          continue;
+        }
+        IdlePool::Socket fresh(ex);
+        fresh.connect(acceptor.local_endpoint());
+        servers.push_back(acceptor.accept());
+        inUse.push_back(std::move(fresh));
+      }
+      for (auto& socket : inUse) {
+        pool->settle(key, ex);
+        pool->put(key, std::move(socket));
+      }
+      io.restart();
+      io.poll();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (auto& io : contexts) workers.emplace_back(work, std::ref(*io));
+  for (auto& worker : workers) worker.join();
+  // Trims asked of one worker by another run on its next rounds.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& io : contexts) {
+      io->restart();
+      io->poll();
+    }
+  }
+  EXPECT_LE(pool->idleCount("a:80"), kPerHost);
+  EXPECT_LE(pool->idleCount("b:80"), kPerHost);
+  EXPECT_LE(pool->idleCount(), kMaxIdle);
+  EXPECT_GT(pool->idleCount(), 0u);
+  pool.reset();  // its connections go before their io_contexts
 }
 
 TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsStayForTheirGrace) {
