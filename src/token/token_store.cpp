@@ -22,6 +22,8 @@ const Error errTokenWaitTimedOut("timed out waiting for a valid token");
 const Error errTokenWaitCanceled("context canceled");
 
 namespace {
+
+std::atomic<std::uint64_t> nextStoreId{1};
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -37,7 +39,8 @@ TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log
     : executor_(std::move(executor)),
       renew_(std::move(renew)),
       log_(std::move(log)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      id_(nextStoreId.fetch_add(1, std::memory_order_relaxed)) {}
 
 TokenStore::~TokenStore() = default;
 
@@ -46,16 +49,27 @@ TokenPtr TokenStore::currentToken() const {
   return token_;
 }
 
+// Every relayed request asks for the token, from every worker thread, and it
+// changes once an hour or so: each thread keeps what it read last and takes
+// the lock only after a change.
 TokenPtr TokenStore::validToken() const {
-  TokenPtr token;
-  SystemTime expiresAt;
-  {
+  struct LastRead {
+    std::uint64_t store = 0;
+    std::uint64_t generation = 0;
+    TokenPtr token;
+    SystemTime expiresAt{};
+  };
+  thread_local LastRead last;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (last.store != id_ || last.generation != generation) {
     std::lock_guard lock(mu_);
-    token = token_;
-    expiresAt = heldExpiresAt_;
+    last.token = token_;
+    last.expiresAt = heldExpiresAt_;
+    last.generation = generation_.load(std::memory_order_relaxed);
+    last.store = id_;
   }
-  if (token && now() > expiresAt) token.reset();
-  return token;  // moved out, no second count update
+  if (!last.token || now() > last.expiresAt) return nullptr;
+  return last.token;
 }
 
 void TokenStore::recordRenewal(const Result<TokenPtr>& outcome) {
@@ -68,6 +82,7 @@ void TokenStore::recordLocked(const Result<TokenPtr>& outcome) {
   if (outcome) {
     token_ = *outcome;
     heldExpiresAt_ = token_ ? token_->ExpiresAt : SystemTime{};
+    generation_.fetch_add(1, std::memory_order_release);
     lastErr_.reset();
   } else {
     lastErr_ = outcome.error();

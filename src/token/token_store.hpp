@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,14 +79,13 @@ class TokenStore {
   Logger log_;
   Clock clock_;  // empty: the system clock
 
-  // The lock and what the common path reads share one cache line of their
-  // own, so that the lock traffic of concurrent callers does not also evict
-  // the fields above, which never change.
-  alignas(64) mutable std::mutex mu_;
+  const std::uint64_t id_;
+  // Counts the changes of token_, so that a thread that read it before can
+  // tell without the lock whether what it read is still held.
+  alignas(64) std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mu_;
   TokenPtr token_;
-  // token_->ExpiresAt, kept beside the lock: the common path then never reads
-  // the token record, whose cache line the reference counts keep busy.
-  SystemTime heldExpiresAt_{};
+  SystemTime heldExpiresAt_{};  // token_->ExpiresAt
   std::optional<Error> lastErr_;
   uint64_t renewals_ = 0;
   std::shared_ptr<Flight> inFlight_;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -227,6 +228,34 @@ TEST_F(TokenStoreTest, StatusAndExpiry) {
   // A failed renewal leaves the held token, still valid, in use.
   store.recordRenewal(fail("boom"));
   EXPECT_EQ(store.validToken(), store.currentToken());
+}
+
+// Each thread keeps the token it read last: a renewal recorded elsewhere is
+// what its next read gets, and another store's token is never mixed in.
+TEST_F(TokenStoreTest, EveryThreadReadsTheLatestTokenOfItsOwnStore) {
+  FakeRenewer fake;
+  TokenStore first(io_.get_executor(), fake.renewer(), log_);
+  TokenStore second(io_.get_executor(), fake.renewer(), log_);
+  asio::thread_pool reader(1);
+  auto readThere = [&reader](const TokenStore& store) {
+    TokenPtr token =
+        asio::post(reader, asio::use_future([&store] { return store.validToken(); })).get();
+    return token ? token->AccessToken : std::string("none");
+  };
+  first.recordRenewal(makeToken("first-a", 60'000ms));
+  second.recordRenewal(makeToken("second-a", 60'000ms));
+  EXPECT_EQ(readThere(first), "first-a");
+  EXPECT_EQ(readThere(second), "second-a");
+  EXPECT_EQ(readThere(first), "first-a");
+  first.recordRenewal(makeToken("first-b", 60'000ms));
+  EXPECT_EQ(readThere(first), "first-b");
+  EXPECT_EQ(readThere(second), "second-a");
+  // A token read while valid is not handed out once it has expired.
+  first.recordRenewal(makeToken("first-c", 50ms));
+  EXPECT_EQ(readThere(first), "first-c");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(readThere(first), "none");
+  reader.join();
 }
 
 TEST_F(TokenStoreTest, RenewUnlessRenewedSkipsAReplacedToken) {
