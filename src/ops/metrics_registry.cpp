@@ -101,19 +101,27 @@ bool sampleLess(const MetricSample& a, const MetricSample& b) {
 
 }  // namespace
 
+std::size_t detail::stripeOfThisThread() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
+
 void Counter::add(double v) {
   if (!(v >= 0)) throw std::invalid_argument("counter cannot decrease in value");
   // 2^64 is the first whole double that no longer fits the integer part.
   if (v < 18446744073709551616.0 && v == std::floor(v)) {
-    whole_.fetch_add(static_cast<std::uint64_t>(v), std::memory_order_relaxed);
+    whole_[detail::stripeOfThisThread()].value.fetch_add(static_cast<std::uint64_t>(v),
+                                                         std::memory_order_relaxed);
     return;
   }
   fraction_.fetch_add(v, std::memory_order_relaxed);
 }
 
 double Counter::value() const noexcept {
-  return static_cast<double>(whole_.load(std::memory_order_relaxed)) +
-         fraction_.load(std::memory_order_relaxed);
+  std::uint64_t whole = 0;
+  for (const Stripe& stripe : whole_) whole += stripe.value.load(std::memory_order_relaxed);
+  return static_cast<double>(whole) + fraction_.load(std::memory_order_relaxed);
 }
 
 void Gauge::setToCurrentTime() noexcept {
@@ -123,7 +131,13 @@ void Gauge::setToCurrentTime() noexcept {
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> upperBounds)
     : upperBounds_(std::move(upperBounds)),
-      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(upperBounds_->size() + 1)) {}
+      linesPerStripe_((upperBounds_->size() + kCountsPerLine) / kCountsPerLine),
+      lines_(std::make_unique<Line[]>(detail::kStripes * linesPerStripe_)) {}
+
+std::atomic<std::uint64_t>& Histogram::count(std::size_t stripe,
+                                             std::size_t bucket) const noexcept {
+  return lines_[stripe * linesPerStripe_ + bucket / kCountsPerLine].counts[bucket % kCountsPerLine];
+}
 
 void Histogram::observe(double v) noexcept {
   const std::vector<double>& b = *upperBounds_;
@@ -132,22 +146,31 @@ void Histogram::observe(double v) noexcept {
   if (!std::isnan(v)) {
     i = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   }
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  const std::size_t stripe = detail::stripeOfThisThread();
+  count(stripe, i).fetch_add(1, std::memory_order_relaxed);
+  sums_[stripe].value.fetch_add(v, std::memory_order_relaxed);
 }
 
 HistogramSnapshot Histogram::snapshot() const {
   HistogramSnapshot s;
   s.upperBounds = *upperBounds_;
   s.cumulativeCounts.reserve(s.upperBounds.size());
+  auto bucketCount = [this](std::size_t bucket) {
+    std::uint64_t n = 0;
+    for (std::size_t stripe = 0; stripe < detail::kStripes; ++stripe) {
+      n += count(stripe, bucket).load(std::memory_order_relaxed);
+    }
+    return n;
+  };
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < s.upperBounds.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
+    total += bucketCount(i);
     s.cumulativeCounts.push_back(total);
   }
-  total += counts_[s.upperBounds.size()].load(std::memory_order_relaxed);
+  total += bucketCount(s.upperBounds.size());
   s.count = total;
-  s.sum = sum_.load(std::memory_order_relaxed);
+  s.sum = 0;
+  for (const Sum& sum : sums_) s.sum += sum.value.load(std::memory_order_relaxed);
   return s;
 }
 

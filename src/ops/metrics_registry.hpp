@@ -29,15 +29,30 @@ namespace tessaline {
 // invalid metric or label name, unsorted histogram buckets, a wrong number of
 // label values, a counter decrease.
 
+namespace detail {
+// Counters and histograms keep one copy of their counts per stripe, each on
+// cache lines of its own, and sum the stripes when read: the worker threads
+// update their own stripes and never pull a line from each other. Threads
+// take stripes in turn at their first update.
+inline constexpr std::size_t kStripes = 8;
+inline constexpr std::size_t kLineBytes = 64;
+std::size_t stripeOfThisThread() noexcept;
+}  // namespace detail
+
 class Counter {
  public:
-  void inc() noexcept { whole_.fetch_add(1, std::memory_order_relaxed); }
+  void inc() noexcept {
+    whole_[detail::stripeOfThisThread()].value.fetch_add(1, std::memory_order_relaxed);
+  }
   // Adds a non-negative amount; whole amounts take the integer fast path.
   void add(double v);
   double value() const noexcept;
 
  private:
-  std::atomic<std::uint64_t> whole_{0};
+  struct alignas(detail::kLineBytes) Stripe {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Stripe, detail::kStripes> whole_;
   std::atomic<double> fraction_{0};
 };
 
@@ -63,11 +78,23 @@ class Histogram {
   HistogramSnapshot snapshot() const;
 
  private:
+  // A stripe's counts and sum, starting a cache line.
+  static constexpr std::size_t kCountsPerLine = detail::kLineBytes / sizeof(std::uint64_t);
+  struct alignas(detail::kLineBytes) Line {
+    std::atomic<std::uint64_t> counts[kCountsPerLine];
+  };
+  struct alignas(detail::kLineBytes) Sum {
+    std::atomic<double> value{0};
+  };
+  std::atomic<std::uint64_t>& count(std::size_t stripe, std::size_t bucket) const noexcept;
+
   std::shared_ptr<const std::vector<double>> upperBounds_;
-  // One non-cumulative count per bound plus the +Inf bucket; the total count
-  // is their sum, so a snapshot's +Inf bucket always equals its count.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
-  std::atomic<double> sum_{0};
+  // Per stripe, one non-cumulative count per bound plus the +Inf bucket; the
+  // total count is their sum, so a snapshot's +Inf bucket always equals its
+  // count.
+  std::size_t linesPerStripe_;
+  std::unique_ptr<Line[]> lines_;
+  std::array<Sum, detail::kStripes> sums_;
 };
 
 // The conventional bucket bounds for durations in seconds.
