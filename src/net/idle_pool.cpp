@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -382,18 +383,22 @@ IdlePool::~IdlePool() {
   }
 }
 
-// A worker's requests all run on its io_context, so the shard found last on
-// a thread is nearly always the one wanted: it is kept, sparing the pool's
-// lock. Pool ids are never reused, and a pool keeps its shards for life.
+// A worker's requests all run on its io_context, so the shards found last on
+// a thread are nearly always the ones wanted: a few are kept (for the few
+// pools a worker sends through), sparing the pool's lock. Pool ids are never
+// reused, and a pool keeps its shards for life.
 IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
-  struct LastShard {
+  struct Known {
     std::uint64_t pool = 0;
     const void* context = nullptr;
     Shard* shard = nullptr;
   };
-  thread_local LastShard last;
+  thread_local std::array<Known, 4> known;
+  thread_local std::size_t replaced = 0;
   const void* context = contextOf(executor);
-  if (last.pool == id_ && last.context == context) return *last.shard;
+  for (const Known& k : known) {
+    if (k.pool == id_ && k.context == context) return *k.shard;
+  }
   Shard* shard = nullptr;
   {
     std::lock_guard lock(shared_->mu);
@@ -405,7 +410,7 @@ IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
     }
     shard = found->second.get();
   }
-  last = LastShard{id_, context, shard};
+  known[replaced++ % known.size()] = Known{id_, context, shard};
   return *shard;
 }
 

@@ -1,5 +1,8 @@
 #include "relay/relay_transports.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,19 +44,42 @@ struct RelayTransports::Guarded {
   net::HttpClient client;
 };
 
+namespace {
+std::atomic<std::uint64_t> nextTransportsId{1};
+}  // namespace
+
 RelayTransports::RelayTransports(asio::io_context& io, net::HttpClient& shared)
-    : io_(io), shared_(shared) {}
+    : io_(io), shared_(shared), id_(nextTransportsId.fetch_add(1, std::memory_order_relaxed)) {}
 
 RelayTransports::~RelayTransports() = default;
 
+// Every request in mode "parameter" asks, on every worker, nearly always for
+// the list of the request before: each thread keeps the transport it found
+// last and takes the lock only when the list changes. Ids are never reused,
+// and transports are kept for life.
 net::HttpClient& RelayTransports::guardedFor(const std::vector<IPPrefix>& allowed) {
-  const std::string key = allowedNetworksKey(allowed);
-  std::lock_guard lock(mu_);
-  auto it = guarded_.find(key);
-  if (it == guarded_.end()) {
-    it = guarded_.emplace(key, std::make_unique<Guarded>(io_, shared_.settings(), allowed)).first;
+  struct LastFound {
+    std::uint64_t owner = 0;
+    std::string key;
+    net::HttpClient* client = nullptr;
+  };
+  thread_local LastFound last;
+  std::string key = allowedNetworksKey(allowed);
+  if (last.owner == id_ && last.key == key) return *last.client;
+  net::HttpClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = guarded_.find(key);
+    if (it == guarded_.end()) {
+      it = guarded_.emplace(key, std::make_unique<Guarded>(io_, shared_.settings(), allowed)).first;
+    }
+    client = &it->second->client;
   }
-  return it->second->client;
+  last.owner = 0;  // stays unusable if the key cannot be kept
+  last.key = std::move(key);
+  last.client = client;
+  last.owner = id_;
+  return *client;
 }
 
 std::string hostPort(std::string_view url) {

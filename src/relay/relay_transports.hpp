@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ class RelayTransports {
   struct Guarded;
   boost::asio::io_context& io_;
   net::HttpClient& shared_;
+  const std::uint64_t id_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Guarded>, std::less<>> guarded_;
 };
