@@ -64,11 +64,13 @@ struct IdlePool::Shared {
   std::atomic<std::size_t> idle{0};
   std::atomic<std::size_t> active{0};
 
-  // Taken when an io_context first meets a destination, or the pool first
-  // meets an io_context; never while a shard's lock is wanted.
+  // Taken when an io_context first meets a destination, when the pool first
+  // meets an io_context, and when a trim asks the others. It may be taken
+  // under a shard's lock, never the other way round.
   mutable std::mutex mu;
   std::unordered_map<std::string, std::weak_ptr<HostCounts>> hosts;
   std::size_t purgeHostsAt = kPurgeFloor;
+  // Emptied by the pool's destructor: a shard holds this in turn.
   std::vector<std::pair<const void*, std::shared_ptr<Shard>>> shards;
 
   // The limits are checked without a lock: a count read while another
@@ -105,8 +107,8 @@ struct IdlePool::Shared {
   }
 };
 
-// The idle connections of one io_context. Its lock is only ever contended by
-// another io_context's trim or by a count read from outside.
+// The idle connections of one io_context. Its lock is contended only when
+// another io_context asks it to trim.
 class IdlePool::Shard : public std::enable_shared_from_this<Shard> {
  public:
   Shard(std::shared_ptr<Shared> shared, asio::any_io_executor executor)
@@ -376,6 +378,7 @@ IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::durat
 // The shards go with the pool, closing their connections; a timer that
 // fires later finds its shard gone.
 IdlePool::~IdlePool() {
+  // Emptied by the pool's destructor: a shard holds this in turn.
   std::vector<std::pair<const void*, std::shared_ptr<Shard>>> shards;
   {
     std::lock_guard lock(shared_->mu);
