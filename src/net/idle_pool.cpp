@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/instance_id.hpp"
+
 namespace tessaline::net::detail {
 
 namespace asio = boost::asio;
@@ -45,8 +47,6 @@ struct HostCounts {
 // Maps that keep a record per destination drop the records no longer in use
 // each time they have doubled, so they stay within twice what is in use.
 constexpr std::size_t kPurgeFloor = 64;
-
-std::atomic<std::uint64_t> nextPoolId{1};
 
 }  // namespace
 
@@ -371,7 +371,7 @@ void IdlePool::Shard::armSweepLocked() {
 
 IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
                    Clock::duration uncheckedFor, Clock::duration trimGrace)
-    : id_(nextPoolId.fetch_add(1, std::memory_order_relaxed)),
+    : id_(newInstanceId()),
       shared_(std::make_shared<Shared>(
           Shared::Limits{maxIdle, maxIdlePerHost, lifetime, uncheckedFor, trimGrace})) {}
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/instance_id.hpp"
 #include "base/text.hpp"
 #include "ops/process_collector.hpp"
 #include "ops/runtime_collector.hpp"
@@ -38,15 +39,6 @@ std::string toolchainVersion() {
 #endif
 }
 
-namespace {
-
-std::uint64_t nextInstanceId() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 Metrics::Metrics(MetricsRegistry& r, std::string_view version)
     : registry(withStandardCollectors(r)),
       requests(registry.newCounterVec(
@@ -77,7 +69,7 @@ Metrics::Metrics(MetricsRegistry& r, std::string_view version)
                                      "A metric with a constant '1' value labeled by version and "
                                      "toolchain_version from which tessaline was built.",
                                      {"version", "toolchain_version"})),
-      id_(nextInstanceId()) {
+      id_(newInstanceId()) {
   buildInfo.withLabelValues(version, toolchainVersion()).set(1);
 }
 

@@ -1,8 +1,5 @@
 #include "relay/relay_transports.hpp"
 
-#include <atomic>
-#include <cstdint>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/instance_id.hpp"
 #include "base/text.hpp"
 #include "net/redirect.hpp"
 #include "relay/addr_guard.hpp"
@@ -44,12 +42,8 @@ struct RelayTransports::Guarded {
   net::HttpClient client;
 };
 
-namespace {
-std::atomic<std::uint64_t> nextTransportsId{1};
-}  // namespace
-
 RelayTransports::RelayTransports(asio::io_context& io, net::HttpClient& shared)
-    : io_(io), shared_(shared), id_(nextTransportsId.fetch_add(1, std::memory_order_relaxed)) {}
+    : io_(io), shared_(shared), id_(newInstanceId()) {}
 
 RelayTransports::~RelayTransports() = default;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/instance_id.hpp"
 #include "base/saturating_time.hpp"
 
 namespace tessaline {
@@ -22,8 +23,6 @@ const Error errTokenWaitTimedOut("timed out waiting for a valid token");
 const Error errTokenWaitCanceled("context canceled");
 
 namespace {
-
-std::atomic<std::uint64_t> nextStoreId{1};
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -40,7 +39,7 @@ TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log
       renew_(std::move(renew)),
       log_(std::move(log)),
       clock_(std::move(clock)),
-      id_(nextStoreId.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(newInstanceId()) {}
 
 TokenStore::~TokenStore() = default;
 
