@@ -39,7 +39,10 @@ def rss_kib(pid):
 
 
 class RelayUnderTest:
-    def __init__(self, admin=True):
+    def __init__(self, admin=True, overrides=None):
+        # Top-level keys of the configuration replaced (a dict value updates
+        # that section instead).
+        self.overrides = overrides or {}
         self.port = free_port()
         self.admin_port = free_port() if admin else 0
         self.liveness_port = self.admin_port or self.port
@@ -51,6 +54,11 @@ class RelayUnderTest:
         with open(os.path.join(ROOT, "examples/config.json")) as f:
             config = json.load(f)
         config["port"], config["admin_port"] = self.port, self.admin_port
+        for key, value in self.overrides.items():
+            if isinstance(value, dict) and isinstance(config.get(key), dict):
+                config[key].update(value)
+            else:
+                config[key] = value
         path = os.path.join(self.dir.name, "relay.json")
         with open(path, "w") as f:
             json.dump(config, f)

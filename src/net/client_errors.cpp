@@ -9,6 +9,8 @@ const Error errHostNotFound("host not found");
 const Error errTLSFailure("TLS failure");
 const Error errDialBlocked("connection blocked");
 const Error errResponseBodyTooLarge("response body too large");
+const Error errResponseDecoding("response body decoding failed");
+const Error errUnexpectedSwitch("unexpected protocol switch");
 const Error errRequestBodyClosed("request body stream closed");
 
 bool isTimeout(const Error& err) {

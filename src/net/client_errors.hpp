@@ -13,6 +13,8 @@ extern const Error errHostNotFound;          // name resolution failed (target o
 extern const Error errTLSFailure;            // handshake or certificate verification failed
 extern const Error errDialBlocked;           // the dial guard refused every address
 extern const Error errResponseBodyTooLarge;  // readAll found more than its limit
+extern const Error errResponseDecoding;      // a compressed body is corrupt or cut off
+extern const Error errUnexpectedSwitch;      // a 101 answer to a request that asked for none
 extern const Error
     errRequestBodyClosed;  // a streamed request body was written after its request ended
 

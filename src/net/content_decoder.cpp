@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "base/text.hpp"
+#include "net/client_errors.hpp"
 
 namespace tessaline::net {
 
@@ -10,6 +11,7 @@ struct ContentDecoder::Impl {
   z_stream z{};
   bool rawFallback = false;  // deflate: may still switch to a headerless stream
   bool ended = false;
+  bool fed = false;  // any encoded bytes at all
   std::string input;
   std::size_t used = 0;
 
@@ -40,12 +42,19 @@ ContentDecoder& ContentDecoder::operator=(ContentDecoder&&) noexcept = default;
 ContentDecoder::~ContentDecoder() = default;
 
 void ContentDecoder::feed(std::string_view encoded) {
+  impl_->fed = impl_->fed || !encoded.empty();
   impl_->input.assign(encoded);
   impl_->used = 0;
 }
 
 bool ContentDecoder::more() const {
   return !impl_->ended && impl_->used < impl_->input.size();
+}
+
+Status ContentDecoder::finish() const {
+  if (!impl_->fed || impl_->ended) return {};
+  return fail(Error("Error while processing content unencoding: the compressed body ended early",
+                    errResponseDecoding));
 }
 
 Result<std::string> ContentDecoder::take(std::size_t limit) {
@@ -72,8 +81,9 @@ Result<std::string> ContentDecoder::take(std::size_t limit) {
     if (rc == Z_STREAM_END) {
       d.ended = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return fail(std::string("Error while processing content unencoding: ") +
-                  (d.z.msg != nullptr ? d.z.msg : "invalid data"));
+      return fail(Error(std::string("Error while processing content unencoding: ") +
+                            (d.z.msg != nullptr ? d.z.msg : "invalid data"),
+                        errResponseDecoding));
     }
     out.resize(limit - d.z.avail_out);
     return out;

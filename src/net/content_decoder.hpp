@@ -30,6 +30,10 @@ class ContentDecoder {
   Result<std::string> take(std::size_t limit);
   // Whether fed input remains to be decoded.
   bool more() const;
+  // Once the encoded body has ended: fails when the coded stream was cut off
+  // before its end, so that a truncated answer never passes for a whole one.
+  // A body with no bytes at all is whole.
+  Status finish() const;
 
  private:
   struct Impl;

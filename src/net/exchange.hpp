@@ -111,6 +111,10 @@ class Exchange {
   // is closed without completing the body (no last chunk, or fewer bytes than
   // the declared length), so that the caller can tell the answer was cut off.
   virtual void abortResponse() = 0;
+  // Drops the status, the headers and the buffered body while the head has
+  // not been sent, so that a different answer can take their place; false
+  // (and nothing changes) once it has.
+  virtual bool discardResponse() = 0;
 
   // --- the caller
   // True once the peer has closed its side while the handler runs (seen

@@ -27,7 +27,9 @@
 #include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "net/body_pipe.hpp"
+#include "net/content_decoder.hpp"
 #include "net/plain_engine.hpp"
+#include "net/proxied_target_check.hpp"
 #include "net/response_body.hpp"
 
 #ifdef _WIN32
@@ -48,6 +50,8 @@ namespace {
 // Body bytes held per response before curl is asked to stop reading.
 constexpr std::size_t kMaxBufferedBody = 256 * 1024;
 constexpr long kReceiveBufferBytes = 64 * 1024;
+// The most a decoded piece of a compressed body holds.
+constexpr std::size_t kDecodedPiece = 32 * 1024;
 
 bool isValidHeaderValue(std::string_view s) {
   for (char c : s) {
@@ -231,6 +235,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   ResponseHead head;
   bool headDone = false;
+  bool switchedUnasked = false;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool recvPaused = false;
@@ -257,13 +262,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 // A response body delivered by a curl transfer.
 class CurlBody final : public ResponseBody {
  public:
-  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  // `decoder` undoes the content coding that was asked for; curl's own
+  // decoding is off, since it passes a coded stream cut short as whole.
+  CurlBody(std::shared_ptr<Transfer> t, std::optional<ContentDecoder> decoder,
+           std::optional<Error> codingError)
+      : t_(std::move(t)), decoder_(std::move(decoder)), codingError_(std::move(codingError)) {}
   ~CurlBody() override { cancel(); }
   asio::awaitable<Result<std::string>> read() override;
   void cancel() override;
 
  private:
+  asio::awaitable<Result<std::string>> readRaw();
+
   std::shared_ptr<Transfer> t_;
+  std::optional<ContentDecoder> decoder_;
+  std::optional<Error> codingError_;
 };
 
 // ---- Engine: curl's multi interface on the strand ----
@@ -630,6 +643,7 @@ Result<std::shared_ptr<Transfer>> Engine::prepare(HttpRequest request, const Url
   if (!isHead && !hasAcceptEncoding && !hasRange) {
     t->addedGzip = true;
     curlApi().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curlApi().easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
 
   // Method and body.
@@ -687,7 +701,8 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t n, void
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     t->headerLine(line);
   }
-  return len;
+  // A short count aborts the transfer, and with it the switched connection.
+  return t->switchedUnasked ? 0 : len;
 }
 
 void Transfer::headerLine(std::string_view line) {
@@ -706,7 +721,12 @@ void Transfer::headerLine(std::string_view line) {
     return;
   }
   if (line.empty()) {
-    if (head.status >= 200 || head.status == 101) {
+    if (head.status == 101) {
+      // Nothing here asks for an upgrade: what follows is not HTTP.
+      switchedUnasked = true;
+      return;
+    }
+    if (head.status >= 200) {
       headDone = true;
       headComplete();
     }
@@ -733,16 +753,22 @@ void Transfer::headComplete() {
     head.url = url;
   }
   head.proxy = proxy;
+  std::optional<ContentDecoder> decoder;
+  std::optional<Error> codingError;
   if (addedGzip) {
     auto encoding = findHeader(head.headers, "Content-Encoding");
     if (encoding && !encoding->empty() && !equalFoldAscii(*encoding, "identity")) {
+      decoder = ContentDecoder::forCoding(trimSpace(*encoding));
+      if (!decoder) codingError = Error("Unrecognized content encoding type " + quote(*encoding));
       std::erase_if(head.headers, [](const Header& h) {
         return equalFoldAscii(h.name, "Content-Encoding") ||
                equalFoldAscii(h.name, "Content-Length");
       });
     }
   }
-  headWaiter.complete(HttpResponse(std::make_shared<CurlBody>(shared_from_this()), head));
+  headWaiter.complete(HttpResponse(
+      std::make_shared<CurlBody>(shared_from_this(), std::move(decoder), std::move(codingError)),
+      head));
 }
 
 std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -830,7 +856,11 @@ void Transfer::finish(CURLcode rc) {
     inMulti = false;
   }
   finished = true;
-  if (rc != CURLE_OK) {
+  if (switchedUnasked) {
+    failure = Error(
+        errUnexpectedSwitch.message() + ": the upstream answered 101 Switching Protocols unasked",
+        errUnexpectedSwitch);
+  } else if (rc != CURLE_OK) {
     failure = errorFor(rc);
   } else if (!headDone) {
     failure = Error("malformed HTTP response: no response head");
@@ -959,10 +989,27 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         Error(errClientTimeout.message() + ": deadline passed before sending", errClientTimeout)));
   }
 
-  if (engine_->settings.builtinHttp1 && detail::PlainEngine::carries(*target, proxy)) {
-    return plain_->send(std::move(request), std::move(*target), std::move(proxy));
+  if (!proxy.empty() && engine_->settings.dialGuard) {
+    return sendProxiedChecked(std::move(request), std::move(*target), std::move(proxy));
   }
-  return sendThroughCurl(std::move(request), std::move(*target), std::move(proxy));
+  return sendOn(std::move(request), std::move(*target), std::move(proxy));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::sendOn(HttpRequest request, UrlParts target,
+                                                         std::string proxy) {
+  if (engine_->settings.builtinHttp1 && detail::PlainEngine::carries(target, proxy)) {
+    return plain_->send(std::move(request), std::move(target), std::move(proxy));
+  }
+  return sendThroughCurl(std::move(request), std::move(target), std::move(proxy));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::sendProxiedChecked(HttpRequest request,
+                                                                     UrlParts target,
+                                                                     std::string proxy) {
+  if (Status allowed = co_await checkProxiedTarget(engine_->settings.dialGuard, target); !allowed) {
+    co_return fail(allowed.error());
+  }
+  co_return co_await sendOn(std::move(request), std::move(target), std::move(proxy));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::sendThroughCurl(HttpRequest request,
@@ -993,6 +1040,31 @@ void CurlBody::cancel() {
 }
 
 asio::awaitable<Result<std::string>> CurlBody::read() {
+  if (!decoder_ && !codingError_) co_return co_await readRaw();
+  if (codingError_) {
+    cancel();
+    co_return fail(*codingError_);
+  }
+  for (;;) {
+    if (decoder_->more()) {
+      Result<std::string> decoded = decoder_->take(kDecodedPiece);
+      if (!decoded || !decoded->empty()) {
+        if (!decoded) cancel();
+        co_return decoded;
+      }
+      continue;
+    }
+    Result<std::string> raw = co_await readRaw();
+    if (!raw) co_return raw;
+    if (raw->empty()) {
+      if (Status whole = decoder_->finish(); !whole) co_return fail(whole.error());
+      co_return std::string();
+    }
+    decoder_->feed(*raw);
+  }
+}
+
+asio::awaitable<Result<std::string>> CurlBody::readRaw() {
   if (!t_) co_return fail(errClientCancelled);
   auto t = t_;
   auto initiation = [t](auto handler) {

@@ -97,7 +97,9 @@ struct DialTarget {
   bool toProxy = false;  // the connection goes to the proxy chosen for the request
 };
 // Refuses a destination by returning an error; the request then fails with an
-// error wrapping both errDialBlocked and the guard's error.
+// error wrapping both errDialBlocked and the guard's error. Through a proxy it
+// is asked about the proxy (toProxy) when dialing, and before that about every
+// address of the request's own host, which the proxy will connect to.
 using DialGuard = std::function<Status(const DialTarget&)>;
 
 // Settings of one transport: one connection pool and its fixed behaviour.
@@ -149,6 +151,11 @@ class HttpClient {
   const TransportSettings& settings() const;
 
  private:
+  boost::asio::awaitable<Result<HttpResponse>> sendOn(HttpRequest request, UrlParts target,
+                                                      std::string proxy);
+  boost::asio::awaitable<Result<HttpResponse>> sendProxiedChecked(HttpRequest request,
+                                                                  UrlParts target,
+                                                                  std::string proxy);
   boost::asio::awaitable<Result<HttpResponse>> sendThroughCurl(HttpRequest request, UrlParts target,
                                                                std::string proxy);
 

@@ -264,6 +264,21 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
     }
     get().insert(name, nameText, value);
   }
+  // A chunk line that arrived whole in one read is bounded here; one that
+  // keeps arriving is bounded by what readBody buffers.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    if (extensions.size() >= kMaxChunkLineBytes) {
+      chunkLineTooLong_ = true;
+      ec = http::error::bad_chunk_extension;
+    }
+  }
+
+ public:
+  bool chunkLineTooLong() const { return chunkLineTooLong_; }
+
+ private:
+  bool chunkLineTooLong_ = false;
 };
 using Request = http::request<http::buffer_body, http::basic_fields<RequestAllocator>>;
 using Response = http::response<http::buffer_body, http::basic_fields<ResponseAllocator>>;
@@ -426,6 +441,10 @@ class Connection final : public ConnectionBase, public Exchange {
       closeAfter_ = true;
       // A handler told of the broken body answers for itself.
       if (inHandler_) handlerSawBodyError_ = true;
+      if (!bodyError_ && parser_->chunkLineTooLong()) {
+        bodyMalformed_ = true;
+        bodyError_ = errChunkLineTooLong();
+      }
       if (!bodyError_) {
         if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
           bodyMalformed_ = true;
@@ -548,6 +567,14 @@ class Connection final : public ConnectionBase, public Exchange {
 
   bool headSent() const override { return headSent_; }
   void abortResponse() override { aborted_ = true; }
+  bool discardResponse() override {
+    if (headSent_) return false;
+    status_ = 200;
+    res_.clear();
+    out_.clear();
+    declared_.reset();
+    return true;
+  }
 
   // --- Exchange: the caller
   bool clientGone() const override {

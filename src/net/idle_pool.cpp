@@ -55,7 +55,6 @@ struct IdlePool::Shared {
     std::size_t maxIdle;
     std::size_t maxIdlePerHost;
     Clock::duration lifetime;
-    Clock::duration uncheckedFor;
     Clock::duration trimGrace;
   };
   explicit Shared(const Limits& l) : limits(l) {}
@@ -114,7 +113,7 @@ class IdlePool::Shard : public std::enable_shared_from_this<Shard> {
   Shard(std::shared_ptr<Shared> shared, asio::any_io_executor executor)
       : shared_(std::move(shared)), executor_(std::move(executor)) {}
 
-  std::optional<Socket> take(const std::string& key, bool resendable);
+  std::optional<Socket> take(const std::string& key);
   void put(const std::string& key, Socket socket);
   void claim(const std::string& key);
   void settle(const std::string& key);
@@ -175,7 +174,7 @@ IdlePool::Shard::Host& IdlePool::Shard::hostLocked(const std::string& key) {
   return hosts_.emplace(key, Host{shared_->countsFor(key)}).first->second;
 }
 
-std::optional<IdlePool::Socket> IdlePool::Shard::take(const std::string& key, bool resendable) {
+std::optional<IdlePool::Socket> IdlePool::Shard::take(const std::string& key) {
   std::lock_guard lock(mu_);
   auto found = hosts_.find(key);
   if (found == hosts_.end()) return std::nullopt;
@@ -184,9 +183,7 @@ std::optional<IdlePool::Socket> IdlePool::Shard::take(const std::string& key, bo
   for (auto it = entries_.end(); host->idle > 0 && it != entries_.begin();) {
     --it;
     if (it->host != host) continue;
-    const Clock::duration idle = now - it->since;
-    const bool checked = !resendable || idle >= shared_->limits.uncheckedFor;
-    if (idle >= shared_->limits.lifetime || (checked && !stillUsable(it->socket))) {
+    if (now - it->since >= shared_->limits.lifetime || !stillUsable(it->socket)) {
       auto dead = it++;
       dropLocked(dead);
       continue;
@@ -370,10 +367,10 @@ void IdlePool::Shard::armSweepLocked() {
 }
 
 IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
-                   Clock::duration uncheckedFor, Clock::duration trimGrace)
+                   Clock::duration trimGrace)
     : id_(newInstanceId()),
-      shared_(std::make_shared<Shared>(
-          Shared::Limits{maxIdle, maxIdlePerHost, lifetime, uncheckedFor, trimGrace})) {}
+      shared_(
+          std::make_shared<Shared>(Shared::Limits{maxIdle, maxIdlePerHost, lifetime, trimGrace})) {}
 
 // The shards go with the pool, closing their connections; a timer that
 // fires later finds its shard gone.
@@ -418,9 +415,8 @@ IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
 }
 
 std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,
-                                               const asio::any_io_executor& executor,
-                                               bool resendable) {
-  return shardOf(executor).take(key, resendable);
+                                               const asio::any_io_executor& executor) {
+  return shardOf(executor).take(key);
 }
 
 void IdlePool::put(const std::string& key, Socket socket) {

@@ -34,12 +34,7 @@ class IdlePool {
   using Socket = boost::asio::ip::tcp::socket;
   using Clock = std::chrono::steady_clock;
 
-  // A connection parked less than `uncheckedFor` ago goes back out unchecked
-  // to a caller that can send again on a fresh one (see take). The default
-  // spans a loop round of a worker serving hundreds of callers, and stays far
-  // below the shortest idle time-outs of servers (a second or more).
   IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
-           Clock::duration uncheckedFor = std::chrono::milliseconds(100),
            Clock::duration trimGrace = std::chrono::milliseconds(20));
   ~IdlePool();
   IdlePool(const IdlePool&) = delete;
@@ -48,12 +43,9 @@ class IdlePool {
   // The most recently parked connection to `key` on the io_context of
   // `executor` that is still usable; nullopt when there is none. Usable means
   // the peer has neither closed it nor sent anything unasked, which costs a
-  // peek (a system call). A caller that can send again should the connection
-  // turn out closed (`resendable`) skips it for a connection parked moments
-  // ago: under load that is every reuse, and an upstream closes idle
-  // connections after seconds, not within moments of an answer.
-  std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor,
-                             bool resendable = false);
+  // peek (a system call) every time: bytes that arrive on an idle
+  // connection would otherwise be read as the next request's answer.
+  std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor);
   // Parks a connection whose exchange ended cleanly (and was settled).
   void put(const std::string& key, Socket socket);
 

@@ -68,6 +68,10 @@ constexpr std::size_t kHeadReadBytes = 4096;
 constexpr int kReadsAtOnce = 8;
 // What a response head may take; larger heads fail the exchange.
 constexpr std::uint32_t kMaxResponseHeadBytes = 256 * 1024;
+// What the read buffer may hold: a head, or a chunk line or trailer section
+// of a body (whose bytes pass through it); an upstream that sends an endless
+// one fails the exchange instead of growing the relay.
+constexpr std::size_t kMaxBufferedBytes = kMaxResponseHeadBytes + kLengthReadBytes;
 
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
@@ -90,7 +94,7 @@ Error tagged(const Error& kind, const std::string& detail) {
 // One request and its response on one connection.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   explicit Exchange(const asio::any_io_executor& ex)
-      : socket(ex), deadlineTimer(ex), started(Clock::now()) {}
+      : socket(ex), buffer(kMaxBufferedBytes), deadlineTimer(ex), started(Clock::now()) {}
 
   IdlePool::Socket socket;
   beast::flat_buffer buffer;
@@ -299,13 +303,16 @@ class PlainBody final : public ResponseBody {
   }
 
   bool complete() const override {
-    return x_ && x_->finished && !x_->failure && !(x_->decoder && x_->decoder->more());
+    return x_ && x_->finished && !x_->failure &&
+           !(x_->decoder && (x_->decoder->more() || !x_->decoder->finish()));
   }
 
   bool moreAtHand() const override {
     if (!x_ || x_->failure) return false;
     if (x_->decoder && x_->decoder->more()) return true;
-    if (x_->finished) return false;
+    // Once the framing has ended, what comes next (the end, or the failure of
+    // a coded stream cut short) is known without waiting.
+    if (x_->finished || x_->parser->is_done()) return true;
     // Only what has arrived counts: bytes left in the buffer may be a piece
     // of framing that waits for the rest, and the caller holds back what it
     // has while this says so.
@@ -349,12 +356,23 @@ class PlainBody final : public ResponseBody {
         if (!decoded->empty()) {
           // The decoder hands out its own pieces.
           out.swap(*decoded);
+          if (!x.decoder->more()) parseFraming(x);
           return Status{};
         }
         continue;
       }
       if (x.failure) return fail(*x.failure);
-      if (x.finished) return Status{};
+      if (x.finished) {
+        // Framing that ended cleanly around a compressed stream cut short
+        // is still a broken answer.
+        if (x.decoder) {
+          if (Status whole = x.decoder->finish(); !whole) {
+            x.failure = whole.error();
+            return whole;
+          }
+        }
+        return Status{};
+      }
       if (x.parser->is_done()) {
         x.end(std::nullopt);
         continue;
@@ -376,6 +394,20 @@ class PlainBody final : public ResponseBody {
       }
       if (into.empty() && used == 0) return std::nullopt;
       if (std::optional<Status> got = took(x, into)) return got;
+    }
+  }
+
+  // Parses what the buffer holds after the coded bytes handed to the decoder
+  // as far as it is framing only (a chunked body's last chunk): the body's
+  // end is then known with its last piece, so that whoever passes the body
+  // on can tell. Body bytes stay where they are for the next step.
+  static void parseFraming(Exchange& x) {
+    if (x.buffer.size() == 0 || x.parser->is_done()) return;
+    error_code ec;
+    x.parser->sink(nullptr, 0);
+    x.buffer.consume(x.parser->put(x.buffer.data(), ec));
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      x.end(x.ioError(ec, "Recv failure"));
     }
   }
 
@@ -685,7 +717,7 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       const bool resendable = !request.bodyStream && isIdempotent(request.method);
       bool reused = false;
       if (attempt == 0) {
-        if (auto parked = pool_->take(key, ex, resendable)) {
+        if (auto parked = pool_->take(key, ex)) {
           x->socket = std::move(*parked);
           reused = true;
         }
@@ -753,7 +785,15 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
         }
         if (ec) break;
         int status = x->parser->status;
-        if (status >= 200 || status == 101) break;
+        if (status == 101) {
+          // Nothing here asks for an upgrade: what follows on the connection
+          // is not HTTP, and it is never used again.
+          Error why =
+              tagged(errUnexpectedSwitch, "the upstream answered 101 Switching Protocols unasked");
+          x->end(why);
+          co_return fail(why);
+        }
+        if (status >= 200) break;
       }
       if (ec) {
         bool nothingBack = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
@@ -781,7 +821,12 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
       x->parser->headers.clear();  // trailers, if any, are not kept
       head.url = request.url;
       head.proxy = proxy;
-      x->keepAlive = x->parser->keep_alive();
+      // A connection goes back to the pool only after an answer whose end
+      // its own framing marks. Bytes an upstream sends late after an answer
+      // that has no body (to HEAD, 204, 304) would be read as the next
+      // request's answer; an HTTP/1.0 peer's keep-alive is an afterthought.
+      x->keepAlive = x->parser->keep_alive() && x->parser->version == 11 && !isHead &&
+                     head.status != 204 && head.status != 304;
       // Body bytes that came with the head: the body is on its way.
       x->readFilled = x->buffer.size() > 0;
       x->drained = true;

@@ -24,9 +24,12 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 
 // Headers the HTTP client writes itself from the target URL and the body; a
 // value from the caller or the configuration would contradict the framing or
-// address another virtual host.
-constexpr std::array<std::string_view, 4> kClientWritten = {"Host", "Content-Length",
-                                                            "Transfer-Encoding", "Trailer"};
+// address another virtual host. Nor does an expectation go upstream: the
+// relay answers a caller's "100-continue" itself and sends the body without
+// waiting, and an upstream that took the expectation at its word and answered
+// early would read that body as the next request.
+constexpr std::array<std::string_view, 5> kClientWritten = {
+    "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Expect"};
 
 bool clientWritten(std::string_view name) {
   for (std::string_view n : kClientWritten) {

@@ -74,6 +74,11 @@ class StatusWriter {
   }
   int status() const { return status_; }
   std::int64_t bytes() const { return bytes_; }
+  // Forgets what was written into an answer that was discarded unsent.
+  void restart() {
+    status_ = 0;
+    bytes_ = 0;
+  }
 
  private:
   void counted(const Status& written, std::string_view data) {
@@ -136,6 +141,12 @@ class RelayedRequest {
     // Body limit.
     limit_ = config_->MaxRequestBodyBytes > 0 ? config_->MaxRequestBodyBytes : kDefaultBodyLimit;
     ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
+    // A body declared too large is refused before any of it is read or sent on.
+    if (auto declared = ex_.contentLength();
+        declared && *declared > static_cast<std::uint64_t>(limit_)) {
+      co_await bodyReadFailed(net::errBodyTooLarge());
+      co_return;
+    }
 
     // Token.
     TokenPtr held;  // keeps the token's text alive while it is in use
@@ -402,6 +413,7 @@ class RelayedRequest {
     }
     writer_.sendStatus(response.status());
     std::optional<Error> failed;
+    bool upstreamFailed = false;
     std::string chunk;
     for (;;) {
       // One buffer for the whole body: each read refills it. Bytes already
@@ -411,6 +423,7 @@ class RelayedRequest {
       if (!got) got = co_await response.readInto(chunk);
       if (!*got) {
         failed = got->error();
+        upstreamFailed = true;
         break;
       }
       if (chunk.empty()) break;
@@ -429,6 +442,16 @@ class RelayedRequest {
       }
     }
     if (!failed) co_return;
+    // A compressed answer cut short before any of it left is answered as the
+    // upstream failure it is, in place of the part that had arrived. (Other
+    // breaks keep the upstream's status, cut off, as they always have.)
+    if (upstreamFailed && is(*failed, net::errResponseDecoding) && !callerGone_ &&
+        !ex_.clientGone() && ex_.discardResponse()) {
+      writer_.restart();
+      ex_.setHeader("X-Request-ID", id_);
+      co_await answer(upstreamFailureAnswer(*failed, net::isTimeout(*failed)), *failed);
+      co_return;
+    }
     if (!callerGone_ && !ex_.clientGone()) {
       log().warn("Copying the upstream response failed", {{"error", *failed}});
     }

@@ -1,11 +1,7 @@
 #include "relay/relay_transports.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -26,8 +22,9 @@ struct RelayTransports::Guarded {
 
   static net::TransportSettings withGuard(net::TransportSettings settings,
                                           std::shared_ptr<const AddrGuard> guard) {
-    // The proxy's own address is exempt: through a proxy the target's
-    // addresses are checked before the request (sendRelayed).
+    // The proxy's own address is exempt: through a proxy the client puts the
+    // target's addresses to the guard before every request, each redirect's
+    // included.
     settings.dialGuard = [guard](const net::DialTarget& target) -> Status {
       if (target.toProxy) return {};
       const std::string address = target.address.find(':') == std::string::npos
@@ -76,35 +73,6 @@ net::HttpClient& RelayTransports::guardedFor(const std::vector<IPPrefix>& allowe
   return *client;
 }
 
-std::string hostPort(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return {};
-  std::string host(parsed->encoded_host_address());
-  if (parsed->has_port()) {
-    return std::string(parsed->encoded_host_and_port());
-  }
-  const std::string port = equalFoldAscii(parsed->scheme(), "https") ? "443" : "80";
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return host + ":" + port;
-}
-
-asio::awaitable<Status> checkHost(const AddrGuard& guard, std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return guard.check(literal);
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] =
-      co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(fmt::format("lookup {}: {}", host, rec.message()));
-  for (const auto& entry : results) {
-    if (Status ok = guard.check(entry.endpoint().address()); !ok) co_return ok;
-  }
-  co_return Status{};
-}
-
 namespace {
 
 asio::awaitable<Result<net::HttpResponse>> sendChecked(RelayTransports& transports,
@@ -115,16 +83,6 @@ asio::awaitable<Result<net::HttpResponse>> sendChecked(RelayTransports& transpor
     static const std::vector<IPPrefix> kNone;
     const auto& allowed = settings.allowedNetworks ? *settings.allowedNetworks : kNone;
     client = &transports.guardedFor(allowed);
-    auto proxy = client->settings().proxies.proxyFor(request.url);
-    if (!proxy) co_return fail(proxy.error());
-    if (*proxy) {
-      auto target = boost::urls::parse_uri_reference(request.url);
-      if (!target) co_return fail(Error("invalid URL " + quote(request.url)));
-      AddrGuard guard(allowed);
-      if (Status ok = co_await checkHost(guard, std::string(target->encoded_host_address())); !ok) {
-        co_return fail(ok.error());
-      }
-    }
   }
   if (!settings.followRedirects) co_return co_await client->send(std::move(request));
   const RedirectSettings policy{settings.mode, settings.allowedHosts};

@@ -55,20 +55,13 @@ struct RelaySendSettings {
 };
 
 // Sends one relayed request: through the guarded transport in mode
-// "parameter" (where a proxied target's own addresses are checked first,
-// since the proxy's connection cannot be seen), redirects followed only when
+// "parameter" (where a proxied target's own addresses, every redirect's
+// included, are checked before it goes, since the proxy's connection cannot
+// be seen), redirects followed only when
 // configured and then only as the relay's redirect policy allows. The
 // request's deadline covers every hop and the body.
 boost::asio::awaitable<Result<net::HttpResponse>> sendRelayed(RelayTransports& transports,
                                                               const RelaySendSettings& settings,
                                                               net::HttpRequest request);
-
-// Resolves `host` (an IP literal is taken as it is) and checks each address
-// with `guard`; the first refusal, or the resolver's error.
-boost::asio::awaitable<Status> checkHost(const AddrGuard& guard, std::string host);
-
-// "host:port" of a URL, the port defaulting to the scheme's, an IPv6 host in
-// brackets.
-std::string hostPort(std::string_view url);
 
 }  // namespace tessaline

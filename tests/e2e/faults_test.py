@@ -66,7 +66,7 @@ class FaultTest(unittest.TestCase):
         self.addCleanup(p.stop)
         return p
 
-    def relay(self, relay, nofile=None, timeout=30, **top):
+    def relay(self, relay, nofile=None, timeout=30, env=None, **top):
         config = {"host": "127.0.0.1", "port": free_port(), "admin_port": free_port(),
                   "log_level": "debug", "log_format": "json", "relay": relay}
         config.update(top)
@@ -79,7 +79,7 @@ class FaultTest(unittest.TestCase):
             os.chmod(wrapper, stat.S_IRWXU)
             harness.BINARY = wrapper
         try:
-            running = RunningRelay(config, self.dir)
+            running = RunningRelay(config, self.dir, env=env)
         finally:
             harness.BINARY = binary
         running.port = config["port"]

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -805,6 +806,82 @@ TEST_P(HttpClientTest, GzipIsAskedForAndDecodedUnlessTheCallerChoseAnEncoding) {
   EXPECT_EQ(reqs[1].header("Accept-Encoding"), "gzip");
 }
 
+// A compressed answer is whole only when its coded stream ends: framing that
+// ends cleanly around half a stream is a failed read, never a short body.
+TEST_P(HttpClientTest, ACompressedBodyCutShortFailsItsRead) {
+  static const std::string kGzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"
+      "\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x51\x54\xc8\x18\x95\x18\x95\x18\x95\x18\x2e"
+      "\x12\x00\x3e\x06\xfc\x1e\xe8\x03\x00\x00",
+      54);
+  struct Case {
+    std::string path;
+    std::string answer;
+    bool whole;
+  };
+  const std::string half = kGzip.substr(0, 27);
+  const std::vector<Case> cases = {
+      {"/half", response(200, "OK", {{"Content-Encoding", "gzip"}}, half), false},
+      {"/no-trailer", response(200, "OK", {{"Content-Encoding", "gzip"}}, kGzip.substr(0, 46)),
+       false},
+      {"/half-chunked",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", half.size()) + half + "\r\n0\r\n\r\n",
+       false},
+      {"/empty", response(200, "OK", {{"Content-Encoding", "gzip"}}, ""), true},
+      {"/whole", response(200, "OK", {{"Content-Encoding", "gzip"}}, kGzip), true},
+  };
+  TestServer server([&](tcp::socket& s, const RawRequest& r) {
+    for (const Case& c : cases) {
+      if (r.target == c.path) TestServer::send(s, c.answer);
+    }
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      HttpRequest req;
+      req.url = server.url(c.path);
+      auto resp = co_await client_->send(req);
+      CO_ASSERT_OK(resp);
+      auto body = co_await resp->readAll(100000);
+      EXPECT_EQ(body.has_value(), c.whole) << c.path;
+      if (!body) {
+        EXPECT_TRUE(is(body.error(), errResponseDecoding)) << c.path << body.error().message();
+      }
+    }
+  });
+}
+
+// Nothing here asks for an upgrade: a 101 is a failed request, and the
+// switched connection never serves another.
+TEST_P(HttpClientTest, AnUnaskedProtocolSwitchFailsAndItsConnectionIsDropped) {
+  TestServer server([](tcp::socket& s, const RawRequest& r) {
+    if (r.target == "/switch") {
+      TestServer::send(s,
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                       "Connection: Upgrade\r\n\r\nother protocol");
+      return true;
+    }
+    TestServer::send(s, response(200, "OK", {}, std::string(r.target)));
+    return true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    HttpRequest req;
+    req.url = server.url("/switch");
+    auto switched = co_await client_->send(req);
+    EXPECT_FALSE(switched);
+    if (!switched) {
+      EXPECT_TRUE(is(switched.error(), errUnexpectedSwitch));
+    }
+    req.url = server.url("/next");
+    auto next = co_await client_->send(req);
+    CO_ASSERT_OK(next);
+    EXPECT_EQ(next->status(), 200);
+    EXPECT_EQ(*(co_await next->readAll(100)), "/next");
+  });
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // Reading a body through tryReadInto where it can and readInto where it
 // must gives the same chunks as reading alone, failures included; on the
 // built-in engine a small answer that came whole is read without waiting.
@@ -983,14 +1060,14 @@ TEST_P(HttpClientTest, RequestsGoThroughTheChosenProxy) {
   useSettings(std::move(settings));
   run([&]() -> asio::awaitable<void> {
     HttpRequest req;
-    req.url = "http://relay-target.test/path";
+    req.url = "http://relay-target.localhost/path";
     req.headers = {{"Authorization", "Bearer secret"}};
     auto resp = co_await client_->send(req);
     CO_ASSERT_OK(resp);
     EXPECT_EQ(resp->head().proxy, proxy.url(""));
     EXPECT_EQ(*(co_await resp->readAll(100)), "via proxy");
 
-    req.url = "https://relay-target.test/secure";
+    req.url = "https://relay-target.localhost/secure";
     auto tunnel = co_await client_->send(req);
     CO_ASSERT(!tunnel);
     EXPECT_FALSE(isTimeout(tunnel.error()));
@@ -998,16 +1075,56 @@ TEST_P(HttpClientTest, RequestsGoThroughTheChosenProxy) {
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].target, "http://relay-target.test/path");
+  EXPECT_EQ(reqs[0].target, "http://relay-target.localhost/path");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret");
   EXPECT_EQ(reqs[1].method, "CONNECT");
-  EXPECT_EQ(reqs[1].target, "relay-target.test:443");
+  EXPECT_EQ(reqs[1].target, "relay-target.localhost:443");
   EXPECT_FALSE(reqs[1].has("Authorization"));  // the target's credentials stay in the tunnel
-  ASSERT_FALSE(seen.empty());
+  // The guard hears of the target's own addresses before each request, and
+  // of the proxy when it is dialed.
+  std::vector<std::pair<std::string, std::uint16_t>> targets;
+  bool dialedProxy = false;
   for (const DialTarget& t : seen) {
-    EXPECT_EQ(t.port, proxy.port());
-    EXPECT_TRUE(t.toProxy);
+    if (t.toProxy) {
+      EXPECT_EQ(t.port, proxy.port());
+      dialedProxy = true;
+    } else {
+      targets.emplace_back(t.address, t.port);
+    }
   }
+  EXPECT_TRUE(dialedProxy);
+  EXPECT_EQ(targets, (std::vector<std::pair<std::string, std::uint16_t>>{
+                         {"127.0.0.1", 80}, {"::1", 80}, {"127.0.0.1", 443}, {"::1", 443}}));
+}
+
+TEST_P(HttpClientTest, AProxiedTargetTheGuardRefusesIsNeverSent) {
+  TestServer proxy([](tcp::socket& s, const RawRequest&) {
+    TestServer::send(s, response(200, "OK", {}, "via proxy"));
+    return true;
+  });
+  TransportSettings settings;
+  settings.proxies = ProxySelector(
+      ProxyEnvironment{.httpProxy = proxy.url(""), .httpsProxy = proxy.url(""), .noProxy = ""});
+  const Error notAllowed("destination address not allowed");
+  settings.dialGuard = [&](const DialTarget& t) -> Status {
+    if (!t.toProxy && t.address == "::1") return fail(notAllowed);
+    return {};
+  };
+  useSettings(std::move(settings));
+  run([&]() -> asio::awaitable<void> {
+    for (std::string url : {"http://inside.localhost/", "https://inside.localhost/"}) {
+      HttpRequest req;
+      req.url = url;
+      auto resp = co_await client_->send(req);
+      CO_ASSERT(!resp);
+      EXPECT_TRUE(is(resp.error(), errDialBlocked));
+      EXPECT_TRUE(is(resp.error(), notAllowed));
+      EXPECT_EQ(resp.error().message(),
+                "dial [::1]:" + std::string(url.starts_with("https") ? "443" : "80") +
+                    ": destination address not allowed");
+    }
+  });
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST(TrustedRoots, ExtraCertificatesFollowTheSystemBundle) {

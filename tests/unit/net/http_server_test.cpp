@@ -382,6 +382,15 @@ TEST_F(ServerFixture, HostileRequestsAreRefusedAndTheServerGoesOn) {
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine},
       {"endless chunk line, body left",
        "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine},
+      {"long chunk extension arriving whole, body read",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine +
+           "\r\nz\r\n0\r\n\r\n"},
+      {"long chunk extension arriving whole, body left",
+       "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine +
+           "\r\nz\r\n0\r\n\r\n"},
+      {"long extension of the last chunk arriving whole",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0;" + longLine +
+           "\r\n\r\n"},
       {"endless trailer section",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + longLine},
   };

@@ -20,7 +20,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // The pool's defaults, but for a trim that takes effect at once.
-constexpr auto kUncheckedFor = 100ms;
 constexpr auto kNoGrace = 0ms;
 
 // Connected socket pairs on loopback: the client ends go to the pool, the
@@ -62,7 +61,7 @@ class IdlePoolTest : public ::testing::Test {
 };
 
 TEST_F(IdlePoolTest, KeepsAtMostTheLimitsAndHandsBackNewestFirst) {
-  auto pool = std::make_shared<IdlePool>(5, 3, 90s, kUncheckedFor, kNoGrace);
+  auto pool = std::make_shared<IdlePool>(5, 3, 90s, kNoGrace);
   for (int i = 0; i < 4; ++i) pool->put("a:80", connect(io_));
   loopRound();
   EXPECT_EQ(pool->idleCount("a:80"), 3u);
@@ -83,7 +82,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   auto ex = io_.get_executor();
   // Four exchanges end together; two more requests come in before the loop
   // comes round and take parked connections instead of dialing.
-  auto pool = std::make_shared<IdlePool>(10, 2, 90s, kUncheckedFor, kNoGrace);
+  auto pool = std::make_shared<IdlePool>(10, 2, 90s, kNoGrace);
   for (int i = 0; i < 4; ++i) pool->claim("a:80", ex);
   for (int i = 0; i < 4; ++i) {
     pool->settle("a:80", ex);
@@ -109,7 +108,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   EXPECT_TRUE(closedByPool(1));
 
   // While exchanges run, each may keep one more idle.
-  pool = std::make_shared<IdlePool>(4, 2, 90s, kUncheckedFor, kNoGrace);
+  pool = std::make_shared<IdlePool>(4, 2, 90s, kNoGrace);
   servers_.clear();
   for (int i = 0; i < 8; ++i) pool->claim("a:80", ex);
   for (int i = 0; i < 5; ++i) {
@@ -133,7 +132,7 @@ TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsServeTheNextRequestsThenClose) {
   EXPECT_EQ(taken->local_endpoint(), servers_[4].remote_endpoint());
 
   // The total limit counts the exchanges to every host.
-  pool = std::make_shared<IdlePool>(3, 10, 90s, kUncheckedFor, kNoGrace);
+  pool = std::make_shared<IdlePool>(3, 10, 90s, kNoGrace);
   servers_.clear();
   pool->claim("b:80", ex);
   for (int i = 0; i < 4; ++i) pool->claim("a:80", ex);
@@ -153,7 +152,7 @@ TEST_F(IdlePoolTest, LimitsHoldForAllIoContextsTogether) {
   asio::io_context other;
   auto ex = io_.get_executor();
   // The io_context whose parking went over the limit closes its own oldest.
-  auto pool = std::make_shared<IdlePool>(10, 3, 90s, kUncheckedFor, kNoGrace);
+  auto pool = std::make_shared<IdlePool>(10, 3, 90s, kNoGrace);
   for (int i = 0; i < 2; ++i) pool->put("a:80", connect(io_));
   for (int i = 0; i < 2; ++i) pool->put("a:80", connect(other));
   EXPECT_EQ(pool->idleCount("a:80"), 4u);
@@ -170,7 +169,7 @@ TEST_F(IdlePoolTest, LimitsHoldForAllIoContextsTogether) {
   };
   for (const Case c : {Case{10, 2, 2}, Case{3, 10, 3}}) {
     SCOPED_TRACE(c.maxIdle);
-    pool = std::make_shared<IdlePool>(c.maxIdle, c.maxIdlePerHost, 90s, kUncheckedFor, kNoGrace);
+    pool = std::make_shared<IdlePool>(c.maxIdle, c.maxIdlePerHost, 90s, kNoGrace);
     servers_.clear();
     for (int i = 0; i < 2; ++i) pool->claim("a:80", ex);
     for (int i = 0; i < 4; ++i) pool->put("a:80", connect(other));
@@ -195,7 +194,7 @@ TEST_F(IdlePoolTest, LimitsHoldForAllIoContextsTogether) {
 TEST_F(IdlePoolTest, WorkersOnTheirOwnThreadsKeepTheLimitsTogether) {
   constexpr std::size_t kMaxIdle = 6;
   constexpr std::size_t kPerHost = 4;
-  auto pool = std::make_shared<IdlePool>(kMaxIdle, kPerHost, 90s, kUncheckedFor, kNoGrace);
+  auto pool = std::make_shared<IdlePool>(kMaxIdle, kPerHost, 90s, kNoGrace);
   constexpr int kWorkers = 3;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int w = 0; w < kWorkers; ++w) contexts.push_back(std::make_unique<asio::io_context>());
@@ -208,7 +207,7 @@ TEST_F(IdlePoolTest, WorkersOnTheirOwnThreadsKeepTheLimitsTogether) {
       std::vector<IdlePool::Socket> inUse;
       for (int i = 0; i < round % 7 + 1; ++i) {
         pool->claim(key, ex);
-        if (auto parked = pool->take(key, ex, true)) {
+        if (auto parked = pool->take(key, ex)) {
           inUse.push_back(std::move(*parked));
           continue;
         }
@@ -244,7 +243,7 @@ TEST_F(IdlePoolTest, WorkersOnTheirOwnThreadsKeepTheLimitsTogether) {
 
 TEST_F(IdlePoolTest, ConnectionsBeyondTheLimitsStayForTheirGrace) {
   auto ex = io_.get_executor();
-  auto pool = std::make_shared<IdlePool>(10, 1, 90s, kUncheckedFor, 1s);
+  auto pool = std::make_shared<IdlePool>(10, 1, 90s, 1s);
   for (int i = 0; i < 3; ++i) pool->put("a:80", connect(io_));
   loopRound();
   EXPECT_EQ(pool->idleCount("a:80"), 3u);  // parked a moment ago
@@ -283,25 +282,18 @@ TEST_F(IdlePoolTest, HandsOutOnlyLiveConnectionsOfTheCallersContext) {
   EXPECT_EQ(pool->idleCount(), 0u);
 }
 
-TEST_F(IdlePoolTest, OnlyAResendingCallerGetsAFreshlyParkedConnectionUnchecked) {
-  // Every connection here counts as freshly parked.
-  auto pool = std::make_shared<IdlePool>(10, 10, 90s, 1h);
+TEST_F(IdlePoolTest, AConnectionParkedAMomentAgoIsCheckedAsWell) {
+  // Bytes an upstream sends after an answer (a late body, a stray answer)
+  // arrive moments after the connection is parked; they must never reach
+  // the next request as its answer.
+  auto pool = std::make_shared<IdlePool>(10, 10, 90s);
+  pool->put("a:80", connect(io_));
+  asio::write(servers_.back(), asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
   pool->put("a:80", connect(io_));
   servers_.back().close();
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pool->take("a:80", io_.get_executor(), false));
-
-  pool->put("a:80", connect(io_));
-  servers_.back().close();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(pool->take("a:80", io_.get_executor(), true));
-
-  // Nothing counts as freshly parked: everyone's connection is checked.
-  auto strict = std::make_shared<IdlePool>(10, 10, 90s, 0s);
-  strict->put("a:80", connect(io_));
-  servers_.back().close();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(strict->take("a:80", io_.get_executor(), true));
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor()));
+  EXPECT_EQ(pool->idleCount(), 0u);
 }
 
 TEST_F(IdlePoolTest, ClosesConnectionsPastTheirLifetimeWithoutBeingAsked) {
