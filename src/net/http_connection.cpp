@@ -772,6 +772,9 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await writeRawError("400 Bad Request", "");
         co_return;
       }
+      // A large head grew the read buffer; the fields hold their own copy of
+      // it now, so only what follows the head is kept while the request runs.
+      if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
       beginRequest(t0);
 
       inHandler_ = true;
