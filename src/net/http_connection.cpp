@@ -255,6 +255,9 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
  public:
   using Base::Base;
 
+  // Bytes of the header lines, as "name: value" and the line end.
+  std::size_t fieldBytes() const { return fieldBytes_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
@@ -263,7 +266,10 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
       return;
     }
     get().insert(name, nameText, value);
+    fieldBytes_ += nameText.size() + value.size() + 4;
   }
+
+  std::size_t fieldBytes_ = 0;
 };
 using Request = http::request<http::buffer_body, http::basic_fields<RequestAllocator>>;
 using Response = http::response<http::buffer_body, http::basic_fields<ResponseAllocator>>;
@@ -346,6 +352,11 @@ class Connection final : public ConnectionBase, public Exchange {
     std::vector<HeaderView> out;
     for (const auto& f : req()) out.push_back({sv(f.name_string()), sv(f.value())});
     return out;
+  }
+
+  std::size_t headBytes() const override {
+    // The request line: method, target, version and the blanks and line end.
+    return req().method_string().size() + req().target().size() + 12 + parser_->fieldBytes();
   }
 
   std::optional<std::uint64_t> contentLength() const override {
