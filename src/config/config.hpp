@@ -24,6 +24,7 @@ struct ServerConfig {
   int64_t ShutdownTimeout = 0;
   int64_t ShutdownDelay = 0;
   int64_t MaxHeaderBytes = 0;
+  int64_t MaxHeaderBytesInFlight = 0;
 };
 
 struct RelayConfig {

@@ -415,6 +415,7 @@ struct Schema<ServerConfig> {
         field("shutdown_timeout", &R::ShutdownTimeout),
         field("shutdown_delay", &R::ShutdownDelay),
         field("max_header_bytes", &R::MaxHeaderBytes),
+        field("max_header_bytes_in_flight", &R::MaxHeaderBytesInFlight),
     };
     return list;
   }

@@ -31,6 +31,7 @@ Status applyDefaults(Config& cfg) {
   defaultIfUnset(srv.ShutdownTimeout, 15);
   if (srv.ShutdownDelay < 0) srv.ShutdownDelay = 0;
   defaultIfUnset(srv.MaxHeaderBytes, 1048576);
+  defaultIfUnset(srv.MaxHeaderBytesInFlight, kDefaultMaxHeaderBytesInFlight);
   // Both values are positive here and come from 64-bit integers of a file,
   // so the sum is computed without overflow by saturating.
   int64_t needed = cfg.TokenWaitTimeout > INT64_MAX - cfg.Relay.Timeout

@@ -66,6 +66,8 @@ class Exchange {
   virtual std::vector<std::string_view> headerValues(std::string_view name) const = 0;
   // Every header line in the order received.
   virtual std::vector<HeaderView> headers() const = 0;
+  // The size of the head as it came: the request line and every header line.
+  virtual std::size_t headBytes() const = 0;
   // The declared Content-Length; absent for chunked bodies and when none was sent.
   virtual std::optional<std::uint64_t> contentLength() const = 0;
   virtual bool chunked() const = 0;

@@ -255,6 +255,11 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
  public:
   using Base::Base;
 
+  // Bytes of the header lines, as "name: value" and the line end.
+  std::size_t fieldBytes() const { return fieldBytes_; }
+  // Whether the body failed on a chunk line past the bound.
+  bool chunkLineTooLong() const { return chunkLineTooLong_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
@@ -263,6 +268,7 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
       return;
     }
     get().insert(name, nameText, value);
+    fieldBytes_ += nameText.size() + value.size() + 4;
   }
   // A chunk line that arrived whole in one read is bounded here; one that
   // keeps arriving is bounded by what readBody buffers.
@@ -274,10 +280,7 @@ class RequestParser final : public http::request_parser<http::buffer_body, Reque
     }
   }
 
- public:
-  bool chunkLineTooLong() const { return chunkLineTooLong_; }
-
- private:
+  std::size_t fieldBytes_ = 0;
   bool chunkLineTooLong_ = false;
 };
 using Request = http::request<http::buffer_body, http::basic_fields<RequestAllocator>>;
@@ -361,6 +364,11 @@ class Connection final : public ConnectionBase, public Exchange {
     std::vector<HeaderView> out;
     for (const auto& f : req()) out.push_back({sv(f.name_string()), sv(f.value())});
     return out;
+  }
+
+  std::size_t headBytes() const override {
+    // The request line: method, target, version and the blanks and line end.
+    return req().method_string().size() + req().target().size() + 12 + parser_->fieldBytes();
   }
 
   std::optional<std::uint64_t> contentLength() const override {
@@ -799,6 +807,9 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await writeRawError("400 Bad Request", "");
         co_return;
       }
+      // A large head grew the read buffer; the fields hold their own copy of
+      // it now, so only what follows the head is kept while the request runs.
+      if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
       beginRequest(t0);
 
       inHandler_ = true;

@@ -669,7 +669,9 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
   bool hasHost = false;
   bool hasAcceptEncoding = false;
   bool hasRange = false;
+  std::size_t fieldBytes = 128;  // the fields added below
   for (const Header& h : request.headers) {
+    fieldBytes += h.name.size() + h.value.size() + 4;
     hasHost = hasHost || equalFoldAscii(h.name, "Host");
     hasAcceptEncoding = hasAcceptEncoding || equalFoldAscii(h.name, "Accept-Encoding");
     hasRange = hasRange || equalFoldAscii(h.name, "Range");
@@ -680,7 +682,8 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
   std::string authority = bracketed(target.host) + (target.port != "80" ? ":" + target.port : "");
 
   RequestHead requestHead(request.method,
-                          via ? "http://" + authority + target.target : target.target);
+                          via ? "http://" + authority + target.target : target.target,
+                          fieldBytes + authority.size());
   bool fits = true;
   if (!hasHost) fits = requestHead.add("Host", authority);
   if (via && !via->user.empty()) {
@@ -703,6 +706,8 @@ asio::awaitable<Result<HttpResponse>> PlainEngine::send(HttpRequest request, Url
   }
   if (!fits) co_return fail("request head field too large to send");
   const std::string headBytes = std::move(requestHead).finish();
+  // The head is the one copy of the fields kept while the exchange runs.
+  HeaderList().swap(request.headers);
   const asio::const_buffer fixedBody =
       request.body && !request.bodyStream ? asio::buffer(*request.body) : asio::const_buffer();
 

@@ -1,5 +1,6 @@
 #include "net/request_head.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -18,8 +19,8 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-RequestHead::RequestHead(std::string_view method, std::string_view target) {
-  bytes_.reserve(512);
+RequestHead::RequestHead(std::string_view method, std::string_view target, std::size_t fieldBytes) {
+  bytes_.reserve(std::max<std::size_t>(512, method.size() + target.size() + fieldBytes + 64));
   bytes_.append(method);
   bytes_.push_back(' ');
   bytes_.append(target);

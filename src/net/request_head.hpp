@@ -12,7 +12,9 @@ namespace tessaline::net::detail {
 // must have been checked as a field's (the client checks them before this).
 class RequestHead {
  public:
-  RequestHead(std::string_view method, std::string_view target);
+  // `fieldBytes`: room for the fields to come, as "name: value\r\n" lines,
+  // so that a large head is written into one allocation of its size.
+  RequestHead(std::string_view method, std::string_view target, std::size_t fieldBytes = 0);
 
   // Adds a field; false, and nothing added, when its name or value is longer
   // than a head can hold.

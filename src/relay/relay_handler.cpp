@@ -24,6 +24,7 @@
 #include "ops/metrics.hpp"
 #include "relay/api_key.hpp"
 #include "relay/client_ip.hpp"
+#include "relay/header_budget.hpp"
 #include "relay/headers.hpp"
 #include "relay/relay_body.hpp"
 #include "relay/relay_transports.hpp"
@@ -131,6 +132,10 @@ class RelayedRequest {
   }
 
   net::Task<void> serve() {
+    if (!admitted()) {
+      co_await answer(overloadedAnswer(), std::nullopt);
+      co_return;
+    }
     // API key.
     if (!config_->APIKey.empty() &&
         !apiKeyMatches(ex_.header("X-API-Key").value_or(""), config_->APIKey)) {
@@ -333,6 +338,8 @@ class RelayedRequest {
   }
 
   void finish() {
+    // Given back before the request is reported as done.
+    headerClaim_.reset();
     ex_.onClientGone(nullptr);
     const auto elapsed = Clock::now() - start_;
     const int status = finishedStatus(writer_.status(), callerGone_ || ex_.clientGone());
@@ -381,6 +388,20 @@ class RelayedRequest {
       co_await asio::this_coro::reset_cancellation_state();
     }
     co_return std::move(*result);
+  }
+
+  // Claims the request's share of the header bytes in flight, held until
+  // the request ends; false, with a warning, when that share is not left.
+  bool admitted() {
+    if (ctx_.headerBudget == nullptr) return true;
+    const std::uint64_t bytes = ex_.headBytes();
+    headerClaim_ = ctx_.headerBudget->claim(bytes);
+    if (headerClaim_) return true;
+    log().warn("Request refused: too many header bytes in flight",
+               {{"header_bytes", bytes},
+                {"header_bytes_in_flight", ctx_.headerBudget->held()},
+                {"max_header_bytes_in_flight", ctx_.headerBudget->limit()}});
+    return false;
   }
 
   net::Task<void> sendFailed(const Error& err) {
@@ -524,6 +545,8 @@ class RelayedRequest {
   }
 
   net::Exchange& ex_;
+  // Released when the request ends, however it ends.
+  std::optional<HeaderBudget::Claim> headerClaim_;
   ConfigPtr config_;
   const RelayConfig& relay_;
   const RelayContext& ctx_;

@@ -12,6 +12,7 @@ namespace tessaline {
 class TokenStore;
 struct Metrics;
 class RelayTransports;
+class HeaderBudget;
 
 // What the relay handler shares with the rest of the process.
 struct RelayContext {
@@ -19,6 +20,8 @@ struct RelayContext {
   RelayTransports& transports;
   Metrics& metrics;
   Logger log;
+  // The header bytes all requests in flight may hold; null: no limit.
+  HeaderBudget* headerBudget = nullptr;
 };
 
 // Relays one request with the configuration record `config` (taken once per

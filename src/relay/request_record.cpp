@@ -18,7 +18,7 @@ struct CodeRow {
 };
 
 // Indexed by ErrorCode.
-constexpr std::array<CodeRow, 11> kCodes = {{
+constexpr std::array<CodeRow, 12> kCodes = {{
     {"unauthorized", 401},
     {"bad_request", 400},
     {"forbidden", 403},
@@ -30,6 +30,7 @@ constexpr std::array<CodeRow, 11> kCodes = {{
     {"destination_blocked", 403},
     {"redirect_blocked", 502},
     {"upstream_error", 502},
+    {"overloaded", 503},
 }};
 
 const CodeRow& row(ErrorCode code) {
@@ -109,6 +110,10 @@ ErrorAnswer upstreamFailureAnswer(const Error& error, bool timedOut) {
             "The upstream service redirected to a location that is not allowed"};
   }
   return {ErrorCode::UpstreamError, "The upstream request failed"};
+}
+
+ErrorAnswer overloadedAnswer() {
+  return {ErrorCode::Overloaded, "The relay is handling too many requests; try again later"};
 }
 
 std::string errorBody(std::string_view code, std::string_view message, std::string_view requestID) {

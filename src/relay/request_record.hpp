@@ -41,6 +41,7 @@ enum class ErrorCode {
   DestinationBlocked,
   RedirectBlocked,
   UpstreamError,
+  Overloaded,
 };
 
 // "unauthorized", "bad_request", ...
@@ -80,6 +81,9 @@ ErrorAnswer requestNotBuiltAnswer();
 // "redirect_blocked" when the redirect policy stopped, else 502
 // "upstream_error".
 ErrorAnswer upstreamFailureAnswer(const Error& error, bool timedOut);
+// 503 "overloaded": the requests in flight hold as many header bytes as the
+// process allows.
+ErrorAnswer overloadedAnswer();
 
 // The JSON body of an error answer: {"error":..,"message":..,"request_id":..}
 // and a line feed, with <, > and & escaped in strings.

@@ -1,9 +1,14 @@
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "startup/relay_process.hpp"
+
+#if defined(TESSALINE_WITH_MIMALLOC)
+#include <mimalloc.h>
+#endif
 
 int main(int argc, char** argv) {
   // Relaying frees and allocates body buffers of tens of KiB all the time.
@@ -12,6 +17,17 @@ int main(int argc, char** argv) {
   // cost as much as the copying itself; the peak footprint is the same either
   // way.
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#if defined(TESSALINE_WITH_MIMALLOC)
+  // mimalloc gives the pages of freed blocks back to the system only once a
+  // delay has passed and the thread allocates again: a worker that goes
+  // quiet after a burst of requests with large heads would keep their
+  // memory for good. Given back at once instead (unless the environment
+  // says otherwise); on ordinary requests that is a few madvise calls per
+  // thousand, since the allocator keeps recently emptied small pages anyway.
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  }
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   return tessaline::runRelayProcess(args);
 }

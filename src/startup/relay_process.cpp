@@ -29,6 +29,7 @@
 #include "ops/metrics.hpp"
 #include "ops/platform_file.hpp"
 #include "ops/tls_files.hpp"
+#include "relay/header_budget.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/relay_transports.hpp"
 #include "secrets/env_secrets.hpp"
@@ -218,7 +219,9 @@ int runRelayProcess(const std::vector<std::string>& args) {
       logFatal(log, "Server failed", ok.error());
     }
   }
-  const RelayContext relayContext{fixedToken ? nullptr : &store, relayTransports, metrics, log};
+  HeaderBudget headerBudget(static_cast<std::uint64_t>(first->Server.MaxHeaderBytesInFlight));
+  const RelayContext relayContext{fixedToken ? nullptr : &store, relayTransports, metrics, log,
+                                  &headerBudget};
   if (auto ok = relayRouter->handle("/",
                                     [&relayContext, &currentConfig](net::Exchange& ex) {
                                       return relayHandler(ex, currentConfig.load(), relayContext);

@@ -103,6 +103,9 @@ Status validateConfig(Config& cfg) {
   if (cfg.TokenWaitTimeout < 0 || cfg.MaxRequestBodyBytes < 0) {
     return fail("token_wait_timeout and max_request_body_bytes must not be negative");
   }
+  if (cfg.Server.MaxHeaderBytesInFlight < 0) {
+    return fail("server.max_header_bytes_in_flight must not be negative");
+  }
   constexpr int64_t minRefreshInterval = 60;
   if (cfg.SecretsRefreshInterval != 0) {
     if (cfg.SecretsRefreshInterval < minRefreshInterval) {

@@ -53,6 +53,7 @@ TEST(ErrorCodes, TextAndStatus) {
       {ErrorCode::DestinationBlocked, "destination_blocked", 403},
       {ErrorCode::RedirectBlocked, "redirect_blocked", 502},
       {ErrorCode::UpstreamError, "upstream_error", 502},
+      {ErrorCode::Overloaded, "overloaded", 503},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorCodeText(c.code), c.text);
@@ -103,6 +104,8 @@ TEST(ErrorAnswers, OnePerFailure) {
       {"same text is not the guard",
        upstreamFailureAnswer(Error("destination address not allowed"), false), 502,
        "upstream_error", "The upstream request failed"},
+      {"overloaded", overloadedAnswer(), 503, "overloaded",
+       "The relay is handling too many requests; try again later"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.status(), c.status) << c.name;

@@ -80,6 +80,14 @@ TEST_F(ConfigLoad, RefusesEachFaultWithItsMessage) {
       {R"({"login": []})",
        "failed to parse config: json: cannot unmarshal array into Go struct field Config.login "
        "of type LoginConfig"},
+      {R"({"server": {"max_header_bytes_in_flight": "64MiB"}})",
+       "failed to parse config: json: cannot unmarshal string into Go struct field "
+       "ServerConfig.server.max_header_bytes_in_flight of type int64"},
+      {R"({"server": {"max_header_bytes_in_flight": 1.5}})",
+       "failed to parse config: json: cannot unmarshal number 1.5 into Go struct field "
+       "ServerConfig.server.max_header_bytes_in_flight of type int64"},
+      {R"({"server": {"max_header_bytes_inflight": 1}})",
+       R"(failed to parse config: json: unknown field "max_header_bytes_inflight")"},
       {R"({"login": {"jwt_claims": "x"}})",
        "failed to parse config: json: cannot unmarshal string into Go struct field "
        "LoginConfig.login.jwt_claims of type map[string]interface {}"},
@@ -201,6 +209,8 @@ TEST_F(ConfigLoad, RefusesEachFaultWithItsMessage) {
       {R"({"max_request_body_bytes": -1})",
        "invalid configuration: token_wait_timeout and max_request_body_bytes must not be "
        "negative"},
+      {R"({"server": {"max_header_bytes_in_flight": -1}})",
+       "invalid configuration: server.max_header_bytes_in_flight must not be negative"},
       {R"({"secrets_refresh_interval": 30})",
        "invalid configuration: secrets_refresh_interval must be 0 (off) or at least 60 seconds"},
       {R"({"secrets_refresh_interval": -1})",
@@ -401,6 +411,7 @@ TEST_F(ConfigLoad, AppliesDefaults) {
   EXPECT_EQ(cfg->Server.ShutdownTimeout, 15);
   EXPECT_EQ(cfg->Server.ShutdownDelay, 0);
   EXPECT_EQ(cfg->Server.MaxHeaderBytes, 1048576);
+  EXPECT_EQ(cfg->Server.MaxHeaderBytesInFlight, 64 << 20);
   EXPECT_EQ(cfg->LogLevel, "info");
   EXPECT_EQ(cfg->LogFormat, "text");
   EXPECT_FALSE(cfg->Debug);
@@ -412,7 +423,9 @@ TEST_F(ConfigLoad, AppliesDefaults) {
   EXPECT_EQ(cfg->Token.expiryBuffer(), 10);
 
   cfg = load(patched(R"({"server": {"write_timeout": 90, "shutdown_delay": -5,
-      "idle_timeout": -1, "read_timeout": 7}, "token_wait_timeout": 0})"));
+      "idle_timeout": -1, "read_timeout": 7, "max_header_bytes_in_flight": 0},
+      "token_wait_timeout": 0})"));
+  EXPECT_EQ(cfg->Server.MaxHeaderBytesInFlight, 64 << 20) << "0 selects the default";
   EXPECT_EQ(cfg->Server.WriteTimeout, 90);
   EXPECT_EQ(cfg->Server.ShutdownDelay, 0);
   EXPECT_EQ(cfg->Server.IdleTimeout, 120);
@@ -426,6 +439,9 @@ TEST_F(ConfigLoad, AppliesDefaults) {
   EXPECT_EQ(cfg->Server.WriteTimeout, 30);
   EXPECT_EQ(cfg->Login->Timeout, 10);
   EXPECT_EQ(cfg->Refresh->Timeout, 3);
+
+  cfg = load(patched(R"({"server": {"max_header_bytes_in_flight": 4096}})"));
+  EXPECT_EQ(cfg->Server.MaxHeaderBytesInFlight, 4096);
 }
 
 TEST_F(ConfigLoad, NormalisesSettings) {
