@@ -211,7 +211,7 @@ class RelayedRequest {
       targetText = std::move(param.value);
       present = param.present;
     } else {
-      targetText = substitute(relay_.URL, vars);
+      targetText = substituteURL(relay_.URL, vars);
     }
     auto target = resolveTargetURL(targetSettings, targetText, present, ex_.path());
     if (!target) {

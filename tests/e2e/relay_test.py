@@ -757,6 +757,25 @@ class Modes(RelayTest):
         self.assertEqual(len(up.requests()), before)
         self.assertEqual(len(under.records("request")), 4)
 
+    def test_token_in_the_relay_url_is_encoded(self):
+        # A token with URL syntax in it stays one query value or one path segment.
+        token = "abc&admin=1#x/y"
+        up = self.upstream()
+        in_query = self.relay({"mode": "single", "url": up.url("/api?access_token=${ACCESSTOKEN}"),
+                               "fixedtoken": token})
+        in_path = self.relay({"mode": "passthrough", "url": up.url("/t/${ACCESSTOKEN}"),
+                              "fixedtoken": token})
+        for name, relay, path, query in [
+                ("query", in_query, "/api", "access_token=abc%26admin%3D1%23x%2Fy"),
+                ("path", in_path, "/t/abc%26admin%3D1%23x%2Fy/in", "b=2")]:
+            with self.subTest(name):
+                answer = self.call(relay, target="/in?b=2" if name == "path" else "/in")
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual((answer.json()["path"], answer.json()["query"]), (path, query))
+                # The encoded token is hidden in the log as the token itself is.
+                self.assertEqual(len(relay.records("Relaying request")), 1)
+                self.assertNotIn("admin", relay.output())
+
     def test_parameter_mode(self):
         up = self.upstream()
         entry = f"127.0.0.1:{up.port}"
