@@ -143,6 +143,15 @@ class RelayedRequest {
       co_await answer(apiKeyRejectedAnswer(), std::nullopt);
       co_return;
     }
+    // Methods never relayed, whatever the configuration: refused before a
+    // token is fetched or anything is sent.
+    for (std::string_view method : {ex_.method(), std::string_view(relay_.Method)}) {
+      if (isRefusedMethod(method)) {
+        ex_.setHeader("Allow", kRelayedMethods);
+        co_await answer(methodRefusedAnswer(method), std::nullopt);
+        co_return;
+      }
+    }
     // Body limit.
     limit_ = config_->MaxRequestBodyBytes > 0 ? config_->MaxRequestBodyBytes : kDefaultBodyLimit;
     ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
@@ -218,7 +227,7 @@ class RelayedRequest {
       targetText = std::move(param.value);
       present = param.present;
     } else {
-      targetText = substitute(relay_.URL, vars);
+      targetText = substituteURL(relay_.URL, vars);
     }
     auto target = resolveTargetURL(targetSettings, targetText, present, ex_.path());
     if (!target) {

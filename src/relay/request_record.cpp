@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "relay/addr_guard.hpp"
 #include "relay/redirect_policy.hpp"
 
@@ -18,7 +19,7 @@ struct CodeRow {
 };
 
 // Indexed by ErrorCode.
-constexpr std::array<CodeRow, 12> kCodes = {{
+constexpr std::array<CodeRow, 13> kCodes = {{
     {"unauthorized", 401},
     {"bad_request", 400},
     {"forbidden", 403},
@@ -31,6 +32,7 @@ constexpr std::array<CodeRow, 12> kCodes = {{
     {"redirect_blocked", 502},
     {"upstream_error", 502},
     {"overloaded", 503},
+    {"method_not_allowed", 405},
 }};
 
 const CodeRow& row(ErrorCode code) {
@@ -68,6 +70,15 @@ int errorCodeStatus(ErrorCode code) {
 
 ErrorAnswer apiKeyRejectedAnswer() {
   return {ErrorCode::Unauthorized, "Missing or invalid API key"};
+}
+
+ErrorAnswer methodRefusedAnswer(std::string_view method) {
+  return {ErrorCode::MethodNotAllowed,
+          fmt::format("Method {} is not allowed", toUpperAscii(method))};
+}
+
+bool isRefusedMethod(std::string_view method) {
+  return equalFoldAscii(method, "TRACE") || equalFoldAscii(method, "CONNECT");
 }
 
 ErrorAnswer tokenFailureAnswer(bool waitTimedOut, bool permanent) {

@@ -42,6 +42,7 @@ enum class ErrorCode {
   RedirectBlocked,
   UpstreamError,
   Overloaded,
+  MethodNotAllowed,
 };
 
 // "unauthorized", "bad_request", ...
@@ -63,6 +64,14 @@ struct ErrorAnswer {
 // The answers, one for each failure the relay detects:
 // 401 "unauthorized": the API key is missing or wrong.
 ErrorAnswer apiKeyRejectedAnswer();
+// 405 "method_not_allowed": a method the relay never passes on.
+ErrorAnswer methodRefusedAnswer(std::string_view method);
+// TRACE and CONNECT, in any letter case. An upstream answers TRACE with the
+// request it received, which would hand the caller the headers the relay
+// added (the token among them); CONNECT would open a tunnel past the relay.
+bool isRefusedMethod(std::string_view method);
+// The methods named in the "Allow" header of a 405 answer.
+inline constexpr std::string_view kRelayedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 // No token: 503 "token_unavailable" when the wait timed out or the failure
 // may pass, 500 "token_error" when the login cannot succeed as configured.
 ErrorAnswer tokenFailureAnswer(bool waitTimedOut, bool permanent);

@@ -47,26 +47,33 @@ std::expected<boost::urls::url, TargetError> resolveParameterTarget(const Target
   return std::move(*url);
 }
 
-// The decoded paths joined with "/" and cleaned as one, so ".." in the request
-// path can leave relay.url's path but never rise above the root. The request
-// path is rooted first so that the result stays a valid path after an
-// authority.
-std::string joinRequestPath(std::string_view base, std::string_view requestPath) {
-  std::string joined(base);
+// relay.url's path as written and the decoded request path joined with "/"
+// and cleaned as one, so ".." in the request path can leave relay.url's path
+// but never rise above the root. relay.url's escapes stay as they are (a
+// value substituted into the path is one segment, whatever it holds); the
+// request path's own '%' is escaped, so that the result is an encoded path.
+std::string joinRequestPath(std::string_view encodedBase, std::string_view requestPath) {
+  std::string joined(encodedBase);
   if (!requestPath.starts_with('/')) joined += '/';
-  joined += requestPath;
+  for (char c : requestPath) {
+    if (c == '%') {
+      joined += "%25";
+    } else {
+      joined += c;
+    }
+  }
   return cleanPath(joined);
 }
 
 // Boost.URL writes the path "/" as "/./"; the root is set as an absolute
-// empty path instead.
-void setDecodedPath(boost::urls::url& url, std::string_view path) {
+// empty path instead. Bytes a path cannot hold as they are get escaped.
+void setJoinedPath(boost::urls::url& url, std::string_view path) {
   if (path == "/") {
     url.set_encoded_path("");
     url.set_path_absolute(true);
     return;
   }
-  url.set_path(path);
+  url.set_encoded_path(path);
 }
 
 // relay.url is the same text on nearly every request: the last one read on
@@ -134,8 +141,14 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettin
   }
   auto url = parseConfiguredURL(target);
   if (!url) return std::unexpected(TargetError{500, wrap("invalid relay URL", url.error())});
+  // A value substituted into the host comes percent-encoded; such a host names
+  // nothing a client could reach, so it is refused before any lookup.
+  if (!plainHost(*url)) {
+    return std::unexpected(TargetError{
+        500, wrap("invalid relay URL", Error("the host is not a plain name or address"))});
+  }
   if (settings.mode == RelayMode::Passthrough) {
-    setDecodedPath(*url, joinRequestPath(url->path(), requestPath));
+    setJoinedPath(*url, joinRequestPath(url->encoded_path(), requestPath));
   }
   return std::move(*url);
 }

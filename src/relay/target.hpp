@@ -72,7 +72,9 @@ struct TargetError {
 // information whose host matches allowedHosts; its fragment is dropped.
 // Modes single and passthrough keep relay.url's query and fragment; mode
 // passthrough joins the request path to relay.url's path and cleans the
-// result (".." never rises above the root).
+// result (".." never rises above the root); relay.url's own path keeps its
+// escapes. A relay.url whose host holds percent escapes (a substituted
+// value that is no plain name) is unusable.
 std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettings& settings,
                                                               std::string_view target, bool present,
                                                               std::string_view requestPath);

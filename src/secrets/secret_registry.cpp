@@ -34,16 +34,29 @@ void SecretRegistry::registerToken(std::string_view value) {
   rebuild();
 }
 
+namespace {
+
+// A value with its replacement, and the forms it takes in a URL: percent-
+// encoded (substituted into relay.url) and form-encoded (a relay.parameters
+// value in a query or a form body). A form is replaced as the value itself is.
+void addWithURLForms(std::map<std::string, std::string>& replacements, const std::string& value,
+                     const std::string& replacement) {
+  replacements[value] = replacement;
+  for (std::string form : {percentEncode(value), formEncode(value)}) {
+    if (form != value) replacements[std::move(form)] = replacement;
+  }
+}
+
+}  // namespace
+
 void SecretRegistry::rebuild() {
   // Secrets go in after tokens so that a value that is both is fully hidden.
-  std::map<std::string_view, std::string> replacements;
-  for (const std::string& t : tokens_) replacements[t] = maskToken(t);
-  for (const std::string& s : secrets_) replacements[s] = "[REDACTED]";
+  std::map<std::string, std::string> replacements;
+  for (const std::string& t : tokens_) addWithURLForms(replacements, t, maskToken(t));
+  for (const std::string& s : secrets_) addWithURLForms(replacements, s, "[REDACTED]");
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(replacements.size());
-  for (auto& [value, replacement] : replacements) {
-    pairs.emplace_back(std::string(value), std::move(replacement));
-  }
+  for (auto& [value, replacement] : replacements) pairs.emplace_back(value, std::move(replacement));
   replacer_ = std::make_unique<const StringReplacer>(pairs);
 }
 

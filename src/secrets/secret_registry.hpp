@@ -15,7 +15,8 @@ namespace tessaline {
 // The secret and token values the process holds, each replaced wherever it
 // occurs in output: secrets by "[REDACTED]", tokens by their mask. One
 // registry serves the whole process; registration and replacement may happen
-// on any thread.
+// on any thread. A value is also found in its percent-encoded and its
+// form-encoded form, as it appears inside a URL the relay built.
 class SecretRegistry {
  public:
   // Values are trimmed of surrounding white space; shorter than this after

@@ -47,9 +47,10 @@ std::pair<std::string_view, std::size_t> shellName(std::string_view s) {
 }
 
 // The one-pass replacement, with `lookup(name)` giving a name's value or
-// nothing for a name to leave as written.
-template <class Lookup>
-std::string substituteWith(std::string_view text, const Lookup& lookup) {
+// nothing for a name to leave as written, and `put(out, value)` writing a
+// value.
+template <class Lookup, class Put>
+std::string substituteWith(std::string_view text, const Lookup& lookup, const Put& put) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -65,7 +66,7 @@ std::string substituteWith(std::string_view text, const Lookup& lookup) {
     }
     out.append(text.substr(pos, start - pos));
     if (std::optional<std::string_view> value = lookup(text.substr(start + 2, close - start - 2))) {
-      out.append(*value);
+      put(out, *value);
     } else {
       out.append(text.substr(start, close + 1 - start));
     }
@@ -75,17 +76,34 @@ std::string substituteWith(std::string_view text, const Lookup& lookup) {
   return out;
 }
 
+void putVerbatim(std::string& out, std::string_view value) {
+  out.append(value);
+}
+
+void putEncoded(std::string& out, std::string_view value) {
+  out.append(percentEncode(value));
+}
+
 }  // namespace
 
 std::string substitute(std::string_view text, const PlaceholderTable& table) {
-  return substituteWith(text, [&](std::string_view name) -> std::optional<std::string_view> {
-    if (auto it = table.find(std::string(name)); it != table.end()) return it->second;
-    return std::nullopt;
-  });
+  return substituteWith(
+      text,
+      [&](std::string_view name) -> std::optional<std::string_view> {
+        if (auto it = table.find(std::string(name)); it != table.end()) return it->second;
+        return std::nullopt;
+      },
+      putVerbatim);
 }
 
 std::string substitute(std::string_view text, const RelayPlaceholders& vars) {
-  return substituteWith(text, [&](std::string_view name) { return vars.find(name); });
+  return substituteWith(
+      text, [&](std::string_view name) { return vars.find(name); }, putVerbatim);
+}
+
+std::string substituteURL(std::string_view text, const RelayPlaceholders& vars) {
+  return substituteWith(
+      text, [&](std::string_view name) { return vars.find(name); }, putEncoded);
 }
 
 std::optional<std::string_view> RelayPlaceholders::find(std::string_view name) const {

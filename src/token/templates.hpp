@@ -41,6 +41,12 @@ struct RelayPlaceholders {
 RelayPlaceholders relayPlaceholders(const RelayConfig& relay, std::string_view accessToken,
                                     std::string_view clientIP);
 std::string substitute(std::string_view text, const RelayPlaceholders& vars);
+// The same for relay.url: each value is percent-encoded (every byte but
+// letters, digits and "-._~"), so that a value can only ever be data inside
+// the part of the URL it stands in: it cannot end a query value or a path
+// segment, add a parameter, cut the URL at a '#', or move the host by adding
+// '@', ':' or '/' to the authority. A plain token comes out unchanged.
+std::string substituteURL(std::string_view text, const RelayPlaceholders& vars);
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 

@@ -51,9 +51,9 @@ SystemTime TokenExchange::now() const {
   return deps_.clock ? deps_.clock() : std::chrono::system_clock::now();
 }
 
-asio::awaitable<Result<nlohmann::json>> TokenExchange::doTokenRequest(net::HttpRequest request,
-                                                                      int64_t limitSeconds,
-                                                                      std::string_view kind) {
+asio::awaitable<Result<nlohmann::json>> TokenExchange::doTokenRequest(
+    net::HttpRequest request, int64_t limitSeconds, std::string_view kind,
+    const StringMap& tokenMembers) {
   const auto start = std::chrono::steady_clock::now();
   const std::string type = toLowerAscii(kind);
   struct ObserveOnExit {
@@ -78,6 +78,11 @@ asio::awaitable<Result<nlohmann::json>> TokenExchange::doTokenRequest(net::HttpR
   }
   response->cancel();
   const int status = response->status();
+  // The tokens of an answer are registered for masking before the answer is
+  // logged, under every member name the mapping gives them.
+  if (status >= 200 && status <= 299 && deps_.registerToken) {
+    for (const std::string& text : answerTokenTexts(body, tokenMembers)) deps_.registerToken(text);
+  }
   deps_.log.debug(std::string(kind) + " response", {{"status", status}, {"body", body}});
 
   auto decoded = decodeTokenAnswer(body);
@@ -134,9 +139,10 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doLogin(ConfigPtr config) {
       "Login request",
       {{"url", login.URL}, {"method", method}, {"headers", grant->headers}, {"data", grant->body}});
   auto answer = co_await doTokenRequest(makeRequest(method, login.URL, grant->headers, grant->body),
-                                        login.Timeout, "Login");
+                                        login.Timeout, "Login", login.Parameters);
   if (!answer) co_return fail(answer.error());
-  auto token = extractToken(*answer, login.Parameters, config->Token, deps_.registerToken, now());
+  // The answer's tokens are registered already.
+  auto token = extractToken(*answer, login.Parameters, config->Token, nullptr, now());
   if (!token) co_return fail(token.error());
   deps_.log.info("Login successful", {{"token", **token}});
   co_return *token;
@@ -205,10 +211,11 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doRefresh(ConfigPtr config) {
   std::string method = refresh.Method.empty() ? "GET" : refresh.Method;
   deps_.log.debug("Refresh request",
                   {{"url", url}, {"method", method}, {"headers", headers}, {"data", body}});
-  auto answer =
-      co_await doTokenRequest(makeRequest(method, url, headers, body), refresh.Timeout, "Refresh");
+  auto answer = co_await doTokenRequest(makeRequest(method, url, headers, body), refresh.Timeout,
+                                        "Refresh", refresh.Parameters);
   if (!answer) co_return fail(answer.error());
-  auto token = extractToken(*answer, refresh.Parameters, config->Token, deps_.registerToken, now());
+  // The answer's tokens are registered already.
+  auto token = extractToken(*answer, refresh.Parameters, config->Token, nullptr, now());
   if (!token) co_return fail(token.error());
   deps_.log.info("Token refresh successful", {{"token", **token}});
   co_return *token;

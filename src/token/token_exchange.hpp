@@ -39,10 +39,14 @@ class TokenExchange {
   boost::asio::awaitable<Result<TokenPtr>> doLogin(ConfigPtr config);
   boost::asio::awaitable<Result<TokenPtr>> doRefresh(ConfigPtr config);
   // Sends one token request and returns the decoded JSON object of a 2xx
-  // answer, an IdPError for other statuses, or the transport's error.
+  // answer, an IdPError for other statuses, or the transport's error. The
+  // tokens of a 2xx answer, found under the member names `tokenMembers` maps
+  // AccessToken and RefreshToken to, are registered before the answer is
+  // logged.
   boost::asio::awaitable<Result<nlohmann::json>> doTokenRequest(net::HttpRequest request,
                                                                 int64_t limitSeconds,
-                                                                std::string_view kind);
+                                                                std::string_view kind,
+                                                                const StringMap& tokenMembers);
 
  private:
   // The login credentials with "$" expansion applied, kept per configuration

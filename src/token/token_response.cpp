@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/saturating_time.hpp"
+#include "config/json_scan.hpp"
 #include "token/value_conversion.hpp"
 
 namespace tessaline {
@@ -45,7 +46,47 @@ std::optional<SystemTime> unixSeconds(double f) {
   return instantOf(saturatingSeconds(static_cast<Rep>(whole)).count());
 }
 
+// Calls `visit(name, value)` for every member of the top-level object of
+// `body`, with the name unquoted and the value as written.
+template <class Visit>
+void forEachMember(std::string_view body, const Visit& visit) {
+  if (!jsonscan::scanValue(body)) return;
+  std::size_t pos = jsonscan::skipSpace(body, 0);
+  if (pos >= body.size() || body[pos] != '{') return;
+  pos = jsonscan::skipSpace(body, pos + 1);
+  while (pos < body.size() && body[pos] == '"') {
+    const std::size_t nameEnd = jsonscan::stringEnd(body, pos);
+    const std::string name = jsonscan::unquote(body.substr(pos, nameEnd - pos));
+    pos = jsonscan::skipSpace(body, nameEnd) + 1;  // past the colon
+    pos = jsonscan::skipSpace(body, pos);
+    const std::size_t valueEnd = jsonscan::valueEnd(body, pos);
+    visit(name, body.substr(pos, valueEnd - pos));
+    pos = jsonscan::skipSpace(body, valueEnd);
+    if (pos >= body.size() || body[pos] != ',') break;
+    pos = jsonscan::skipSpace(body, pos + 1);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> answerTokenTexts(std::string_view body, const StringMap& mapping) {
+  std::vector<std::string> texts;
+  for (std::string_view role : {"AccessToken", "RefreshToken"}) {
+    auto key = mapping.find(std::string(role));
+    if (key == mapping.end()) continue;
+    forEachMember(body, [&](const std::string& name, std::string_view written) {
+      if (name != key->second) return;
+      const auto value = nlohmann::json::parse(written, nullptr, false);
+      auto [text, ok] = toString(value);
+      if (!ok) return;
+      std::string_view raw = written;
+      if (raw.size() >= 2 && raw.front() == '"') raw = raw.substr(1, raw.size() - 2);
+      if (raw != text) texts.emplace_back(raw);
+      texts.push_back(std::move(text));
+    });
+  }
+  return texts;
+}
 
 std::optional<nlohmann::json> decodeTokenAnswer(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, false);

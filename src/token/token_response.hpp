@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,13 @@ std::optional<nlohmann::json> decodeTokenAnswer(std::string_view body);
 Result<TokenPtr> extractToken(const nlohmann::json& answer, const StringMap& mapping,
                               const TokenConfig& settings, const TokenRegistrar& registerToken,
                               SystemTime now);
+
+// Every text under which a token of a token-endpoint answer may appear: for
+// each member `mapping` names as AccessToken or RefreshToken (in that order),
+// its value as extractToken reads it and, where that differs, the value as
+// written in `body` (escapes such as "\/" unresolved). A member given twice
+// counts every time. Empty when `body` is not a JSON object.
+std::vector<std::string> answerTokenTexts(std::string_view body, const StringMap& mapping);
 
 // The expiry the answer states, before any safety margin: ExpiresIn (seconds
 // from `now`, used only when strictly between 0 and 1e9), else ExpiresAt

@@ -344,6 +344,44 @@ class FailureAnswers(RelayTest):
         for relay in (guarded, direct, unreachable, misconfigured, bad_method):
             self.assertIsNone(relay.proc.poll(), relay.output())
 
+    def test_trace_and_connect_never_reach_the_upstream(self):
+        # An upstream echoes a TRACE with the headers it received, the relay's token among
+        # them; the relay refuses both methods before it fetches a token or sends anything.
+        up = self.upstream()
+        bearer = {"Authorization": "Bearer ${ACCESSTOKEN}"}
+        inherit = self.relay({"mode": "passthrough", "url": up.origin, "method": "INHERIT",
+                              "headers": bearer}, apiKey="k3y-relay")
+        fixed_get = self.relay({"mode": "single", "url": up.url("/fixed"), "headers": bearer})
+        key = [("X-API-Key", "k3y-relay")]
+        cases = [
+            # name, relay, method, target, headers
+            ("TRACE", inherit, "TRACE", "/echo", key),
+            ("trace in lower case", inherit, "trace", "/echo", key),
+            ("CONNECT", inherit, "CONNECT", "/echo", key),
+            ("TRACE with a fixed outgoing method", fixed_get, "TRACE", "/echo", []),
+        ]
+        for name, relay, method, target, headers in cases:
+            with self.subTest(name):
+                answer = self.call(relay, method=method, target=target, headers=headers)
+                self.assertNotIn(FIXED.encode(), answer.body)
+                self.assertEqual(answer.header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS")
+                self.assert_error(relay, answer, 405, "method_not_allowed",
+                                  f"Method {method.upper()} is not allowed", method=method, path=target)
+        with self.subTest("without the API key the answer is the usual 401"):
+            answer = self.call(inherit, method="TRACE", target="/echo")
+            self.assertIsNone(answer.header("Allow"))
+            self.assert_error(inherit, answer, 401, "unauthorized", "Missing or invalid API key",
+                              method="TRACE", path="/echo")
+        with self.subTest("CONNECT to an authority"):
+            answer = raw_call(inherit.port, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                              b"X-API-Key: k3y-relay\r\n\r\n" % (up.port, up.port))
+            self.assertTrue(answer is None or answer.status >= 400, answer)
+        self.assertEqual(up.requests(), [])
+        # The same relays still relay other methods.
+        deleted = self.call(inherit, method="DELETE", target="/d", headers=key)
+        self.assertEqual(self.seen(up, deleted)["method"], "DELETE")
+        self.assertEqual(self.call(fixed_get, method="POST", target="/p").json()["method"], "GET")
+
     def test_upstream_answers_are_not_failures(self):
         up = self.upstream()
         relay = self.relay({"mode": "passthrough", "url": up.origin})
@@ -718,6 +756,25 @@ class Modes(RelayTest):
                 self.assertIsNone(answer.request_id)
         self.assertEqual(len(up.requests()), before)
         self.assertEqual(len(under.records("request")), 4)
+
+    def test_token_in_the_relay_url_is_encoded(self):
+        # A token with URL syntax in it stays one query value or one path segment.
+        token = "abc&admin=1#x/y"
+        up = self.upstream()
+        in_query = self.relay({"mode": "single", "url": up.url("/api?access_token=${ACCESSTOKEN}"),
+                               "fixedtoken": token})
+        in_path = self.relay({"mode": "passthrough", "url": up.url("/t/${ACCESSTOKEN}"),
+                              "fixedtoken": token})
+        for name, relay, path, query in [
+                ("query", in_query, "/api", "access_token=abc%26admin%3D1%23x%2Fy"),
+                ("path", in_path, "/t/abc%26admin%3D1%23x%2Fy/in", "b=2")]:
+            with self.subTest(name):
+                answer = self.call(relay, target="/in?b=2" if name == "path" else "/in")
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual((answer.json()["path"], answer.json()["query"]), (path, query))
+                # The encoded token is hidden in the log as the token itself is.
+                self.assertEqual(len(relay.records("Relaying request")), 1)
+                self.assertNotIn("admin", relay.output())
 
     def test_parameter_mode(self):
         up = self.upstream()

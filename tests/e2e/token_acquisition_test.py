@@ -4,6 +4,7 @@ refresher, proxies, and odd token endpoint answers. All peers listen on loopback
 import json
 import math
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,7 @@ import harness
 import peers
 from peers import basic_auth, http_request
 from running_relay import RunningRelay, parse_time, relay_config
+from upstream import Upstream
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 # A name that is not loopback, so the proxy rules apply to it, yet never needs
@@ -325,6 +327,46 @@ class StartUpAndRetries(PeerTest):
                              "both refresh and login failed: login failed after 2 attempts: " + not_json)
             self.assertEqual([r["error"] for r in page_relay.records("Login failed; retrying")], [not_json])
             self.assertEqual(page.get_json("/__stats")["count"], 2)
+
+
+class LoggedTokens(PeerTest):
+    def test_tokens_under_custom_member_names_never_reach_the_log(self):
+        # A custom login whose answer names its tokens in its own way, writes '/' as
+        # "\/", and is logged in full at debug level.
+        access, refresh = "sess/A1b2C3d4E5f6G7h8", "refr-Z9y8X7w6v5U4t3S2"
+        answer = json.dumps({"session_token": access, "session_refresh": refresh,
+                             "session_ttl": 3600}).replace("/", "\\/")
+        idp = self.fake({"default": {"body": answer, "headers": {"Content-Type": "application/json"},
+                                     "repeat": True}})
+        up = self.start(Upstream())
+        login = {"url": idp.url("/api/session"), "method": "POST", "user": "service-account",
+                 "password": "pw-0123456789", "headers": {"Content-Type": "application/json"},
+                 "data": '{"user": "${USER}", "password": "${PASSWORD}"}',
+                 "parameters": {"AccessToken": "session_token", "RefreshToken": "session_refresh",
+                                "ExpiresIn": "session_ttl"}}
+        relay = self.relay(relay_config(login, relay={
+            "mode": "single", "url": up.url("/api"), "headers": {"X-Session-Token": "${ACCESSTOKEN}"}}))
+        relay.wait_for("Relay server listening")
+        deadline = time.monotonic() + 10
+        while True:  # the line comes just before the port takes connections
+            try:
+                socket.create_connection(("127.0.0.1", relay.config["port"]), timeout=1).close()
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, relay.output())
+                time.sleep(0.02)
+        status, _, body = http_request("GET", f"http://127.0.0.1:{relay.config['port']}/x")
+        self.assertEqual(status, 200, body)
+        self.assertEqual([v for k, v in json.loads(body)["headers"] if k.lower() == "x-session-token"], [access])
+        relay.wait_for("request")
+
+        logged = relay.records("Login response")
+        self.assertEqual(len(logged), 1, relay.output())
+        self.assertIn('"session_token": "sess\u2026(len=', logged[0]["body"])
+        self.assertEqual(len(relay.records("Relaying request")), 1)
+        everything = relay.output()
+        for secret in ("A1b2C3d4E5f6G7h8", "Z9y8X7w6v5U4t3S2", "pw-0123456789"):
+            self.assertNotIn(secret, everything)
 
 
 class BackgroundRefresher(PeerTest):

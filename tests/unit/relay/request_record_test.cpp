@@ -54,6 +54,7 @@ TEST(ErrorCodes, TextAndStatus) {
       {ErrorCode::RedirectBlocked, "redirect_blocked", 502},
       {ErrorCode::UpstreamError, "upstream_error", 502},
       {ErrorCode::Overloaded, "overloaded", 503},
+      {ErrorCode::MethodNotAllowed, "method_not_allowed", 405},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorCodeText(c.code), c.text);
@@ -101,6 +102,8 @@ TEST(ErrorAnswers, OnePerFailure) {
        "The upstream service redirected to a location that is not allowed"},
       {"other", upstreamFailureAnswer(plain, false), 502, "upstream_error",
        "The upstream request failed"},
+      {"method", methodRefusedAnswer("trace"), 405, "method_not_allowed",
+       "Method TRACE is not allowed"},
       {"same text is not the guard",
        upstreamFailureAnswer(Error("destination address not allowed"), false), 502,
        "upstream_error", "The upstream request failed"},
@@ -111,6 +114,16 @@ TEST(ErrorAnswers, OnePerFailure) {
     EXPECT_EQ(c.answer.status(), c.status) << c.name;
     EXPECT_EQ(c.answer.codeText(), c.code) << c.name;
     EXPECT_EQ(c.answer.message, c.message) << c.name;
+  }
+}
+
+TEST(RefusedMethods, TraceAndConnectInAnyCase) {
+  for (std::string_view m : {"TRACE", "trace", "Trace", "CONNECT", "connect"}) {
+    EXPECT_TRUE(isRefusedMethod(m)) << m;
+  }
+  for (std::string_view m :
+       {"GET", "POST", "OPTIONS", "INHERIT", "TRACEX", "TRAC", "", "PROPFIND"}) {
+    EXPECT_FALSE(isRefusedMethod(m)) << m;
   }
 }
 

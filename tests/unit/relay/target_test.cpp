@@ -6,6 +6,8 @@
 
 #include "base/text.hpp"
 #include "net/proxy_selector.hpp"
+#include "relay/relay_body.hpp"
+#include "token/templates.hpp"
 
 namespace tessaline {
 namespace {
@@ -259,6 +261,65 @@ TEST(ResolveTargetURL, PassthroughJoinsTheRequestPath) {
     ASSERT_TRUE(url.has_value()) << c.relayURL << " " << c.path;
     EXPECT_EQ(text(*url), c.url) << c.relayURL << " " << c.path;
   }
+}
+
+// relay.url with the token substituted, resolved and its query merged as for a
+// GET: the URL the upstream receives, or the refusal's error text.
+std::string relayedURL(RelayMode mode, std::string_view relayURL, std::string_view token,
+                       std::string_view requestPath = "/") {
+  RelayConfig relay;
+  const std::string target = substituteURL(relayURL, relayPlaceholders(relay, token, "::1"));
+  auto url = resolveTargetURL({mode, "external_url", {}}, target, true, requestPath);
+  if (!url) return url.error().error.message();
+  mergeTargetQuery(*url, {}, {});
+  return text(*url);
+}
+
+TEST(RelayURLTemplate, ASubstitutedValueStaysInsideItsPartOfTheURL) {
+  constexpr RelayMode single = RelayMode::Single, passthrough = RelayMode::Passthrough;
+  const std::string badHost = "invalid relay URL: the host is not a plain name or address";
+  struct Case {
+    RelayMode mode;
+    const char *relayURL, *token, *url;
+  } cases[] = {
+      // Plain tokens come out unchanged.
+      {single, "http://up/api?access_token=${ACCESSTOKEN}", "aZ09-._~",
+       "http://up/api?access_token=aZ09-._~"},
+      {single, "http://${ACCESSTOKEN}.up/t/${ACCESSTOKEN}", "tenant-1",
+       "http://tenant-1.up/t/tenant-1"},
+      // A query value: no new parameter, no fragment, '+' is no space.
+      {single, "http://up/api?access_token=${ACCESSTOKEN}&b=1", "abc&admin=1#x",
+       "http://up/api?access_token=abc%26admin%3D1%23x&b=1"},
+      {single, "http://up/api?t=${ACCESSTOKEN}", "a+b c/d=?", "http://up/api?t=a%2Bb+c%2Fd%3D%3F"},
+      {single, "http://up/api?${ACCESSTOKEN}=1", "a=b&c", "http://up/api?a%3Db%26c=1"},
+      // A path segment: no new segment, no climbing, no query.
+      {single, "http://up/t/${ACCESSTOKEN}/x", "../../admin?y=1",
+       "http://up/t/..%2F..%2Fadmin%3Fy%3D1/x"},
+      {passthrough, "http://up/t/${ACCESSTOKEN}", "../admin", "http://up/t/..%2Fadmin/in"},
+      {passthrough, "http://up/t/${ACCESSTOKEN}", "abc&admin=1#x",
+       "http://up/t/abc%26admin%3D1%23x/in"},
+      {passthrough, "http://up/t/${ACCESSTOKEN}/", "a/b%2F", "http://up/t/a%2Fb%252F/in"},
+      // The authority: the value cannot move the host.
+      {single, "http://user:${ACCESSTOKEN}@up/", "pw@evil.example/",
+       "http://user:pw%40evil.example%2F@up/"},
+      {single, "http://up:${ACCESSTOKEN}/", "80@evil.example", ""},
+      {single, "http://${ACCESSTOKEN}.up/", "evil.example/x", badHost.c_str()},
+      {single, "http://${ACCESSTOKEN}/", "evil.example:80", badHost.c_str()},
+      {passthrough, "http://up${ACCESSTOKEN}/", "#@evil.example", badHost.c_str()},
+      // The client address is encoded like any value.
+      {single, "http://up/?ip=${IP}&t=${ACCESSTOKEN}", "t-1", "http://up/?ip=%3A%3A1&t=t-1"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = relayedURL(c.mode, c.relayURL, c.token, "/in");
+    if (*c.url == '\0') {
+      EXPECT_TRUE(got.starts_with("invalid relay URL: parse ")) << c.relayURL << " " << got;
+    } else {
+      EXPECT_EQ(got, c.url) << c.relayURL << " with " << c.token;
+    }
+  }
+  // A decoded request path still goes in as before, its own '%' escaped.
+  EXPECT_EQ(relayedURL(passthrough, "http://up/a%2Fb/", "t", "/c%2Fd/e"),
+            "http://up/a%2Fb/c%252Fd/e");
 }
 
 TEST(ResolveTargetURL, UnusableRelayURLIsAnInternalError) {

@@ -84,6 +84,17 @@ TEST(Redaction, RegistryReplacesRegisteredValues) {
   EXPECT_EQ(redact("Authorization x " + kToken40, r), "Authorization x abcd\u2026(len=40)");
 }
 
+TEST(Redaction, ValuesAreFoundInTheirURLFormsToo) {
+  SecretRegistry r;
+  const std::string token = "tok/en+with=some&chars";
+  r.registerToken(token);
+  r.registerSecret("pass word!");
+  EXPECT_EQ(r.replace("/api?t=tok%2Fen%2Bwith%3Dsome%26chars&x=1"),
+            "/api?t=" + maskToken(token) + "&x=1");
+  EXPECT_EQ(r.replace("p=pass+word%21 q=pass%20word%21 r=pass word!"),
+            "p=[REDACTED] q=[REDACTED] r=[REDACTED]");
+}
+
 TEST(Redaction, LongerSecretWinsOverItsPrefix) {
   SecretRegistry r;
   r.registerSecret("secret");

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "net/event_loop.hpp"
 #include "ops/metrics_handler.hpp"
+#include "secrets/secret_registry.hpp"
 #include "token/idp_error.hpp"
 #include "unit/net/test_server.hpp"
 
@@ -63,8 +64,11 @@ class TokenExchangeTest : public ::testing::Test {
         metrics_(registry_, "2.2.1"),
         sink_(std::make_shared<MemorySink>()),
         exchange_({client_, metrics_,
-                   Logger(LoggerOptions{LogLevel::Debug, LogFormat::Text, nullptr, {}}, sink_),
-                   [this](std::string_view t) { registered_.emplace_back(t); },
+                   Logger(LoggerOptions{LogLevel::Debug, LogFormat::Text, &secrets_, {}}, sink_),
+                   [this](std::string_view t) {
+                     registered_.emplace_back(t);
+                     secrets_.registerToken(t);
+                   },
                    [this] { return held_; },
                    [](std::string_view name) -> std::optional<std::string> {
                      if (name == "IDP_PASSWORD") return "s3cret pass";
@@ -101,6 +105,7 @@ class TokenExchangeTest : public ::testing::Test {
   MetricsRegistry registry_;
   Metrics metrics_;
   std::shared_ptr<MemorySink> sink_;
+  SecretRegistry secrets_;
   std::vector<std::string> registered_;
   TokenPtr held_;
   TokenExchange exchange_;
@@ -259,6 +264,43 @@ TEST_F(TokenExchangeTest, CustomLoginUsesItsMethodAndExpandedCredentials) {
   ASSERT_TRUE(renew(c).has_value());
   EXPECT_EQ(idp.requests()[1].method, "POST");
   EXPECT_EQ(idp.requests()[1].body, "user=relay&password=s3cret pass");
+}
+
+// An identity provider with its own member names: the answer is logged at
+// debug level, and its tokens must already be masked there.
+TEST_F(TokenExchangeTest, TokensUnderCustomNamesAreMaskedInTheLoggedAnswer) {
+  const std::string answer =
+      R"({"session_token":"sess\/tok-0123456789","session_refresh":"refr-0123456789",)"
+      R"("session_ttl":3600})";
+  const StringMap mapping = {{"AccessToken", "session_token"},
+                             {"RefreshToken", "session_refresh"},
+                             {"ExpiresIn", "session_ttl"}};
+  for (const bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "login");
+    ScriptedEndpoint idp({{200, "application/json", answer}});
+    auto c = std::make_shared<Config>();
+    if (refresh) {
+      c->Refresh = RefreshConfig{};
+      c->Refresh->URL = idp.url("/refresh");
+      c->Refresh->Token = "configured-refresh";
+      c->Refresh->Parameters = mapping;
+    } else {
+      c->Login = LoginConfig{};
+      c->Login->URL = idp.url("/login");
+      c->Login->Method = "POST";
+      c->Login->Parameters = mapping;
+    }
+    auto token = renew(c);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    EXPECT_EQ((*token)->AccessToken, "sess/tok-0123456789");
+    EXPECT_EQ((*token)->RefreshToken, "refr-0123456789");
+    const std::string log = logText();
+    const std::string message = refresh ? "msg=\"Refresh response\"" : "msg=\"Login response\"";
+    ASSERT_NE(log.find(message), std::string::npos) << log;
+    EXPECT_NE(log.find("sess\u2026(len="), std::string::npos) << log;
+    EXPECT_EQ(log.find("tok-0123456789"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refr-0123456789"), std::string::npos) << log;
+  }
 }
 
 TEST_F(TokenExchangeTest, OversizedAnswerIsCutAtOneMebibyte) {

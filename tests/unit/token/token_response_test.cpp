@@ -180,6 +180,58 @@ TEST(ExtractToken, RegistersAccessThenRefreshToken) {
   EXPECT_EQ(registered, (std::vector<std::string>{"access-1", "refresh-1"}));
 }
 
+TEST(AnswerTokenTexts, EveryFormOfTheMappedTokens) {
+  const StringMap custom = {{"AccessToken", "session_token"},
+                            {"RefreshToken", "session_refresh"},
+                            {"ExpiresIn", "session_ttl"}};
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string body;
+    StringMap mapping;
+    Texts texts;
+  } cases[] = {
+      {"standard names, refresh first in the body",
+       R"({"refresh_token":"r-1","expires_in":60,"access_token":"a-1"})",
+       kDefaultMapping,
+       {"a-1", "r-1"}},
+      {"custom names; the lifetime is no token",
+       R"({"session_token":"s-1","session_ttl":3600,"session_refresh":"s-2"})",
+       custom,
+       {"s-1", "s-2"}},
+      {"escapes as written and as read",
+       R"({"session_token":"ab\/cdA"})",
+       custom,
+       {R"(ab\/cdA)", "ab/cdA"}},
+      {"an escaped member name", R"({"session_token":"s-1"})", custom, {"s-1"}},
+      {"numbers",
+       R"({"session_token":1.5e10,"session_refresh":123456789})",
+       custom,
+       {"1.5e10", "15000000000", "123456789"}},
+      {"a member given twice",
+       R"({"session_token":"first","session_token":"second"})",
+       custom,
+       {"first", "second"}},
+      {"nested members are not the answer's",
+       R"({"x":{"session_token":"inner"},"y":["s"]})",
+       custom,
+       {}},
+      {"values that are no token",
+       R"({"session_token":{"a":"b"},"session_refresh":null})",
+       custom,
+       {}},
+      {"blanks everywhere", " {\n \"session_token\" :\t\"s-1\" , \"b\" : [ ] } ", custom, {"s-1"}},
+      {"not an object", R"(["session_token","s-1"])", custom, {}},
+      {"not JSON", R"({"session_token":"s-1")", custom, {}},
+      {"cut inside the token", R"({"session_token":"s-1)", custom, {}},
+      {"empty", "", custom, {}},
+      {"no mapping", R"({"access_token":"a-1"})", {{"ExpiresIn", "expires_in"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answerTokenTexts(c.body, c.mapping), c.texts) << c.name;
+  }
+}
+
 TEST(ResponseExpiry, NothingStatedWithoutMappedMembers) {
   const json answer = json::parse(R"({"access_token":"a","expires_in":60,"expires_at":100})");
   EXPECT_FALSE(responseExpiry(answer, {{"AccessToken", "access_token"}}, kNow));
