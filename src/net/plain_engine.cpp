@@ -310,9 +310,11 @@ class PlainBody final : public ResponseBody {
   bool moreAtHand() const override {
     if (!x_ || x_->failure) return false;
     if (x_->decoder && x_->decoder->more()) return true;
-    // Once the framing has ended, what comes next (the end, or the failure of
-    // a coded stream cut short) is known without waiting.
-    if (x_->finished || x_->parser->is_done()) return true;
+    // Once the framing has ended, what comes next is known without waiting:
+    // the end, or the failure of a coded stream cut short (which is more to
+    // read, unlike the end of a body read whole).
+    if (x_->finished) return x_->decoder && !x_->decoder->finish();
+    if (x_->parser->is_done()) return true;
     // Only what has arrived counts: bytes left in the buffer may be a piece
     // of framing that waits for the rest, and the caller holds back what it
     // has while this says so.

@@ -155,12 +155,6 @@ class RelayedRequest {
     // Body limit.
     limit_ = config_->MaxRequestBodyBytes > 0 ? config_->MaxRequestBodyBytes : kDefaultBodyLimit;
     ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
-    // A body declared too large is refused before any of it is read or sent on.
-    if (auto declared = ex_.contentLength();
-        declared && *declared > static_cast<std::uint64_t>(limit_)) {
-      co_await bodyReadFailed(net::errBodyTooLarge());
-      co_return;
-    }
 
     // Token.
     TokenPtr held;  // keeps the token's text alive while it is in use
@@ -238,6 +232,12 @@ class RelayedRequest {
       co_return;
     }
     upstreamHost_ = upstreamLabel(targetSettings, *target);
+    // A body declared too large is refused before any of it is sent on.
+    if (auto declared = ex_.contentLength();
+        declared && *declared > static_cast<std::uint64_t>(limit_)) {
+      co_await bodyReadFailed(net::errBodyTooLarge());
+      co_return;
+    }
 
     // Body and final URL.
     RelayParameters parameters;

@@ -223,7 +223,7 @@ class RequestBodies(IntegrityTest):
                 conn.answer(body=b"read %d" % len(body))
 
         up = self.peer(script)
-        relay = self.passthrough(up)
+        relay = self.passthrough(up, relay={"pushheaders": True})
         with socket.create_connection(("127.0.0.1", relay.port), timeout=20) as sock:
             sock.sendall(b"POST /upload HTTP/1.1\r\nHost: r\r\nExpect: 100-continue\r\n"
                          b"Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(smuggled))
