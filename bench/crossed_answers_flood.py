@@ -5,8 +5,13 @@ exchanges.
 Starts the relay with the example configuration pointed at a scripted upstream
 on loopback and keeps 50 callers (by default) busy with requests whose
 answers are built to cross: a HEAD answer whose body comes late, an answer
-followed by a stray answer, a 101 Switching Protocols nobody asked for, and
-requests carrying about 1 MiB of header fields answered slowly. Every answer
+followed 30 ms later by a stray answer ("stray"), a 101 Switching Protocols
+nobody asked for, and requests carrying about 1 MiB of header fields answered
+slowly. (Bytes that come late after an answer whose length was framed cannot be
+told from the next request's answer once that request has gone out on the
+connection: "stray" shows how often that happens under load; the relay checks
+every connection before it reuses it, which stops the crossing whenever the
+bytes arrived first.) Every answer
 the upstream gives names the request it answers, so a caller can tell whether
 what it got is its own. Meanwhile /healthz is asked every 50 ms on a fresh
 connection. Prints the slowest liveness answer, RSS before the flood, at its
@@ -18,6 +23,7 @@ that was not theirs (which must be none).
     that nothing is reported)
 """
 import argparse
+import functools
 import itertools
 import os
 import socket
@@ -28,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from relay_process import RelayUnderTest  # noqa: E402
+from relay_process import RelayUnderTest, flood, print_flood  # noqa: E402
 from scripted_peer import ScriptedPeer  # noqa: E402
 
 STRAY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
@@ -60,8 +66,11 @@ def upstream(conn):
             conn.send(own)
 
 
+KINDS = ["head", "stray", "plain", "switch", "large", "plain"]
+
+
 def caller(port, stop, counts, crossed, lock, index):
-    kinds = itertools.cycle(["head", "stray", "plain", "switch", "large", "plain"])
+    kinds = itertools.cycle(KINDS)
     for n in itertools.count():
         if stop.is_set():
             return
@@ -94,57 +103,26 @@ def caller(port, stop, counts, crossed, lock, index):
             counts[(kind, outcome)] = counts.get((kind, outcome), 0) + 1
 
 
-def liveness_probe(port, stop, latencies):
-    while not stop.is_set():
-        start = time.monotonic()
-        ok = False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                ok = s.recv(4096).startswith(b"HTTP/1.1 200 ")
-        except OSError:
-            pass
-        latencies.append((time.monotonic() - start) if ok else float("inf"))
-        time.sleep(0.05)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--duration", type=float, default=20)
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="the request kinds each caller goes through in turn")
     args = parser.parse_args()
+    KINDS[:] = args.kinds.split(",")
     peer = ScriptedPeer(upstream)
     overrides = {"relay": {"url": peer.origin, "timeout": 10}, "log_level": "warn"}
     with RelayUnderTest(overrides=overrides) as relay:
         time.sleep(1)
-        before = relay.rss_kib()
-        stop = threading.Event()
-        counts, crossed, lock, latencies = {}, [], threading.Lock(), []
-        threads = [threading.Thread(target=caller, args=(relay.port, stop, counts, crossed, lock, i))
-                   for i in range(args.connections)]
-        threads.append(threading.Thread(target=liveness_probe,
-                                        args=(relay.liveness_port, stop, latencies)))
-        for t in threads:
-            t.start()
-        peak = before
-        end = time.monotonic() + args.duration
-        while time.monotonic() < end:
-            peak = max(peak, relay.rss_kib())
-            time.sleep(0.2)
-        stop.set()
-        for t in threads:
-            t.join()
-        time.sleep(2)
-        after = relay.rss_kib()
-        alive = relay.proc.poll() is None
+        counts, crossed, lock = {}, [], threading.Lock()
+        workers = [functools.partial(caller, relay.port, counts=counts, crossed=crossed, lock=lock,
+                                     index=i) for i in range(args.connections)]
+        result = flood(relay, workers, args.duration)
     peer.stop()
     print(f"answers by kind and status: {dict(sorted(counts.items(), key=str))}")
     print(f"answers that were not the caller's own: {len(crossed)} {crossed[:5]}")
-    print(f"liveness probes: {len(latencies)}, slowest {max(latencies) * 1000:.1f} ms, "
-          f"failed {sum(1 for x in latencies if x == float('inf'))}")
-    print(f"RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
-          f"after {after / 1024:.1f} MiB (growth {(after - before) / 1024:+.1f} MiB)")
-    print(f"process still running: {alive}")
+    print_flood(*result)
 
 
 if __name__ == "__main__":

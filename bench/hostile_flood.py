@@ -15,6 +15,7 @@ answered 400.
     check that nothing is reported)
 """
 import argparse
+import functools
 import os
 import socket
 import sys
@@ -23,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from relay_process import RelayUnderTest  # noqa: E402
+from relay_process import RelayUnderTest, flood, print_flood  # noqa: E402
 
 BIG = b"a" * 65534
 HOSTILE = [
@@ -63,27 +64,13 @@ def hostile_exchange(port, kind, stop):
         return None
 
 
-def flood(port, stop, counts, lock, index):
+def hostile_caller(port, stop, counts, lock, index):
     kind = index % 3
     while not stop.is_set():
         status = hostile_exchange(port, kind, stop)
         with lock:
             counts[status] = counts.get(status, 0) + 1
         kind = (kind + 1) % 3
-
-
-def liveness_probe(port, stop, latencies):
-    while not stop.is_set():
-        start = time.monotonic()
-        ok = False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                ok = s.recv(4096).startswith(b"HTTP/1.1 200 ")
-        except OSError:
-            pass
-        latencies.append((time.monotonic() - start) if ok else float("inf"))
-        time.sleep(0.05)
 
 
 def main():
@@ -93,32 +80,12 @@ def main():
     args = parser.parse_args()
     with RelayUnderTest(admin=False) as relay:
         time.sleep(1)
-        before = relay.rss_kib()
-        stop = threading.Event()
-        counts, lock, latencies = {}, threading.Lock(), []
-        threads = [threading.Thread(target=flood, args=(relay.port, stop, counts, lock, i))
+        counts, lock = {}, threading.Lock()
+        workers = [functools.partial(hostile_caller, relay.port, counts=counts, lock=lock, index=i)
                    for i in range(args.connections)]
-        threads.append(threading.Thread(target=liveness_probe,
-                                        args=(relay.port, stop, latencies)))
-        for t in threads:
-            t.start()
-        peak = before
-        end = time.monotonic() + args.duration
-        while time.monotonic() < end:
-            peak = max(peak, relay.rss_kib())
-            time.sleep(0.2)
-        stop.set()
-        for t in threads:
-            t.join()
-        time.sleep(2)
-        after = relay.rss_kib()
-        alive = relay.proc.poll() is None
+        result = flood(relay, workers, args.duration)
     print(f"hostile requests answered: {dict(sorted(counts.items(), key=str))}")
-    print(f"liveness probes: {len(latencies)}, slowest {max(latencies) * 1000:.1f} ms, "
-          f"failed {sum(1 for x in latencies if x == float('inf'))}")
-    print(f"RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
-          f"after {after / 1024:.1f} MiB (growth {(after - before) / 1024:+.1f} MiB)")
-    print(f"process still running: {alive}")
+    print_flood(*result)
 
 
 if __name__ == "__main__":

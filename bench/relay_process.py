@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -87,3 +88,52 @@ class RelayUnderTest:
 
     def rss_kib(self):
         return rss_kib(self.proc.pid)
+
+
+def liveness_probe(port, stop, latencies):
+    """Asks for /healthz on a fresh connection every 50 ms until `stop` is set,
+    appending each answer's latency (infinity for a failed one)."""
+    while not stop.is_set():
+        start = time.monotonic()
+        ok = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                ok = s.recv(4096).startswith(b"HTTP/1.1 200 ")
+        except OSError:
+            pass
+        latencies.append((time.monotonic() - start) if ok else float("inf"))
+        time.sleep(0.05)
+
+
+def flood(relay, workers, duration):
+    """Runs `workers` (functions of a stop event) and a liveness probe against
+    `relay` for `duration` seconds, then stops them. Returns the liveness
+    latencies and the RSS in KiB before, at the peak and 2 s after, and whether
+    the process still runs."""
+    before = relay.rss_kib()
+    stop = threading.Event()
+    latencies = []
+    threads = [threading.Thread(target=w, args=(stop,)) for w in workers]
+    threads.append(threading.Thread(target=liveness_probe,
+                                    args=(relay.liveness_port, stop, latencies)))
+    for t in threads:
+        t.start()
+    peak = before
+    end = time.monotonic() + duration
+    while time.monotonic() < end:
+        peak = max(peak, relay.rss_kib())
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    time.sleep(2)
+    return latencies, before, peak, relay.rss_kib(), relay.proc.poll() is None
+
+
+def print_flood(latencies, before, peak, after, alive):
+    print(f"liveness probes: {len(latencies)}, slowest {max(latencies) * 1000:.1f} ms, "
+          f"failed {sum(1 for x in latencies if x == float('inf'))}")
+    print(f"RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
+          f"after {after / 1024:.1f} MiB (growth {(after - before) / 1024:+.1f} MiB)")
+    print(f"process still running: {alive}")

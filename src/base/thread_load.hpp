@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tessaline {
 
 // How many requests are in progress on the calling thread. Work that may wait
@@ -21,6 +23,10 @@ class ThreadLoad {
   };
 
   static bool busy();
+  // Requests in progress on the calling thread, and how many have started
+  // on it so far.
+  static int inProgress();
+  static std::uint64_t started();
 };
 
 }  // namespace tessaline

@@ -5,13 +5,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/output_batch.hpp"
+#include "base/thread_load.hpp"
 
 namespace tessaline::net {
 
@@ -33,7 +36,46 @@ struct EventLoop::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
   std::atomic<unsigned> next{0};
+  // One per context while the quiet hook is set; gone before the contexts.
+  struct QuietWatch;
+  std::vector<std::unique_ptr<QuietWatch>> quietWatches;
 };
+
+namespace {
+
+std::atomic<void (*)()> quietHook{nullptr};
+constexpr auto kQuietTick = std::chrono::seconds(1);
+
+}  // namespace
+
+// Looks at its context's thread once a tick, on that thread.
+struct EventLoop::Impl::QuietWatch {
+  explicit QuietWatch(asio::io_context& io) : timer(io) {}
+
+  void arm() {
+    timer.expires_after(kQuietTick);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const std::uint64_t started = ThreadLoad::started();
+      if (started != lastStarted) {
+        lastStarted = started;
+        served = true;
+      } else if (served && ThreadLoad::inProgress() <= 0) {
+        served = false;
+        if (auto hook = quietHook.load(std::memory_order_relaxed)) hook();
+      }
+      arm();
+    });
+  }
+
+  asio::steady_timer timer;
+  std::uint64_t lastStarted = 0;
+  bool served = false;  // requests started since the hook last ran
+};
+
+void EventLoop::setQuietHook(void (*hook)()) {
+  quietHook.store(hook, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -66,6 +108,10 @@ void EventLoop::start() {
   for (auto& ioc : impl_->contexts) {
     ioc->restart();
     impl_->work.push_back(asio::make_work_guard(*ioc));
+    if (quietHook.load(std::memory_order_relaxed) != nullptr) {
+      auto& watch = impl_->quietWatches.emplace_back(std::make_unique<Impl::QuietWatch>(*ioc));
+      asio::post(*ioc, [w = watch.get()] { w->arm(); });
+    }
     impl_->pool.emplace_back([io = ioc.get()] {
       // What the handlers of one round write goes out together once the
       // round's handlers have run.
@@ -80,6 +126,7 @@ void EventLoop::stop() {
   for (auto& ioc : impl_->contexts) ioc->stop();
   for (std::thread& t : impl_->pool) t.join();
   impl_->pool.clear();
+  impl_->quietWatches.clear();
 }
 
 asio::io_context& EventLoop::context() {

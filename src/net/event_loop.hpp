@@ -32,6 +32,13 @@ class EventLoop {
   boost::asio::io_context& connectionContext();
   unsigned threadCount() const;
 
+  // Called on a thread of the loop that has gone quiet after serving
+  // requests (none in progress and none started for a second), once per
+  // quiet spell: the place to give memory freed by a burst back to the
+  // system, which an allocator that returns it only as the thread allocates
+  // again would otherwise keep. Set before start(); none by default.
+  static void setQuietHook(void (*hook)());
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

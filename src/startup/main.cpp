@@ -1,9 +1,9 @@
 #include <malloc.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "net/event_loop.hpp"
 #include "startup/relay_process.hpp"
 
 #if defined(TESSALINE_WITH_MIMALLOC)
@@ -18,15 +18,11 @@ int main(int argc, char** argv) {
   // way.
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #if defined(TESSALINE_WITH_MIMALLOC)
-  // mimalloc gives the pages of freed blocks back to the system only once a
-  // delay has passed and the thread allocates again: a worker that goes
-  // quiet after a burst of requests with large heads would keep their
-  // memory for good. Given back at once instead (unless the environment
-  // says otherwise); on ordinary requests that is a few madvise calls per
-  // thousand, since the allocator keeps recently emptied small pages anyway.
-  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
-    mi_option_set(mi_option_decommit_delay, 0);
-  }
+  // mimalloc gives the pages of freed blocks back to the system only as the
+  // thread that freed them allocates again: a worker that goes quiet after a
+  // burst of requests with large heads would keep their memory for good.
+  // A quiet worker gives it back at once; a busy one keeps its pages warm.
+  tessaline::net::EventLoop::setQuietHook([] { mi_collect(true); });
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   return tessaline::runRelayProcess(args);

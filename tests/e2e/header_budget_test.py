@@ -5,13 +5,11 @@ answered 503 at once, and the bytes given back however a request ends."""
 import http.client
 import json
 import socket
-import tempfile
 import threading
 import time
-import unittest
 
 import harness
-from running_relay import RunningRelay, free_port
+from faults_test import FaultTest
 from scripted_peer import ScriptedPeer
 
 FIXED_TOKEN = "budget-fixed-token-6c2e"
@@ -66,11 +64,10 @@ class Call:
         self.conn.close()
 
 
-class HeaderBudgetTest(unittest.TestCase):
+class HeaderBudgetTest(FaultTest):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="tessaline-budget-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        super().setUp()
+        self.secrets.append(FIXED_TOKEN)
         self.cond = threading.Condition()
         self.held = []  # request ids the upstream holds right now
         self.gate = threading.Event()
@@ -107,29 +104,9 @@ class HeaderBudgetTest(unittest.TestCase):
                             f"the upstream holds {self.held}")
 
     def relay(self, timeout=60):
-        config = {"host": "127.0.0.1", "port": free_port(), "admin_port": free_port(),
-                  "log_level": "debug", "log_format": "json",
-                  "relay": {"mode": "passthrough", "url": self.upstream.url("/"),
-                            "fixedtoken": FIXED_TOKEN, "pushheaders": True, "timeout": timeout},
-                  "server": {"max_header_bytes_in_flight": BOUND}}
-        running = RunningRelay(config, self.dir)
-
-        def stop():
-            running.stop()
-            self.assertEqual(running.sanitizer_reports(), [], running.output())
-            self.assertNotIn(FIXED_TOKEN, running.output())
-
-        self.addCleanup(stop)
-        running.wait_for("Relay server listening")
-        running.port = config["port"]
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", running.port), timeout=1).close()
-                return running
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, running.output())
-                time.sleep(0.02)
+        return super().relay({"mode": "passthrough", "url": self.upstream.url("/"),
+                              "fixedtoken": FIXED_TOKEN, "pushheaders": True, "timeout": timeout},
+                             server={"max_header_bytes_in_flight": BOUND})
 
     def wait_logged(self, relay, rid):
         """The access-log record of request `rid`: the request has ended."""

@@ -2,14 +2,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/output_batch.hpp"
@@ -18,6 +21,7 @@
 namespace tessaline::net {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class Pieces : public OutputSink {
@@ -84,6 +88,35 @@ TEST(EventLoop, AStoppedLoopLosesNothingItsHandlersWrote) {
   ran.get_future().wait();
   loop.stop();
   EXPECT_EQ(target->pieces(), std::vector<std::string>{"before the stop\n"});
+}
+
+// A thread that served requests and then went quiet runs the hook once for
+// that quiet spell, on itself; a thread that never served does not.
+TEST(EventLoopQuietHook, RunsOnceOnAThreadThatWentQuiet) {
+  static std::atomic<int> calls{0};
+  static std::promise<std::thread::id> ranOn;
+  EventLoop::setQuietHook([] {
+    if (calls.fetch_add(1) == 0) ranOn.set_value(std::this_thread::get_id());
+  });
+  EventLoop loop(2);
+  loop.start();
+  std::promise<std::thread::id> servedOn;
+  asio::io_context& busy = loop.connectionContext();
+  asio::post(busy, [&] {
+    const ThreadLoad::Request request;
+    servedOn.set_value(std::this_thread::get_id());
+  });
+  std::future<std::thread::id> hooked = ranOn.get_future();
+  ASSERT_EQ(hooked.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(hooked.get(), servedOn.get_future().get());
+  // A later tick on the same quiet thread does not run it again.
+  std::promise<void> ticked;
+  asio::steady_timer later(busy, 2500ms);
+  later.async_wait([&](const boost::system::error_code&) { ticked.set_value(); });
+  ticked.get_future().wait();
+  loop.stop();
+  EventLoop::setQuietHook(nullptr);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace
