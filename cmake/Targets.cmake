@@ -14,8 +14,13 @@ target_compile_definitions(tessaline_options INTERFACE BOOST_ASIO_NO_DEPRECATED
                                                        # per thread, which sends most to malloc.
                                                        BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 if(TESSALINE_SANITIZE)
-  target_compile_options(tessaline_options INTERFACE -fsanitize=address,undefined
+  # -O1 whatever the build type (the last -O given wins): quick enough for the
+  # end-to-end tests, with frame pointers for whole stacks in reports. The
+  # library's own checks add bounds checks to containers, string views and
+  # optionals, which the address checks miss inside a live allocation.
+  target_compile_options(tessaline_options INTERFACE -O1 -fsanitize=address,undefined
                                                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_compile_definitions(tessaline_options INTERFACE _GLIBCXX_ASSERTIONS)
   target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(TESSALINE_TSAN)
