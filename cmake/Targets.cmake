@@ -21,6 +21,11 @@ if(TESSALINE_SANITIZE)
   target_compile_options(tessaline_options INTERFACE -O1 -fsanitize=address,undefined
                                                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_compile_definitions(tessaline_options INTERFACE _GLIBCXX_ASSERTIONS)
+  # At -O1 g++ 12 follows a coroutine frame's operator new into the event
+  # loop's frame cache and takes its free() for a mismatch. The normal build
+  # (-O2) keeps the warning, and AddressSanitizer checks every allocation and
+  # release pair at run time.
+  target_compile_options(tessaline_options INTERFACE -Wno-mismatched-new-delete)
   target_link_options(tessaline_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(TESSALINE_TSAN)
