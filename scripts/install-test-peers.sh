@@ -5,12 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 peers=tests/e2e/peers
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  if [ "${CI:-}" = "true" ]; then
-    echo "install-test-peers: node or npm not found; the end-to-end tests need them" >&2
-    exit 1
-  fi
-  echo "install-test-peers: node or npm not found; the peer tests will be skipped" >&2
-  exit 0
+  echo "install-test-peers: node or npm not found (scripts/install-test-deps.sh installs them);" \
+    "the end-to-end tests need them" >&2
+  exit 1
 fi
 stamp=$peers/node_modules/.lock-sha256
 want=$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)

@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: run the binary, make temporary files."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,7 +63,32 @@ class TempDirTest(unittest.TestCase):
         return p
 
 
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def require_tool(test, name, package):
+    """The path of the program `name`; without it the test is skipped, which
+    run_tests turns into a failure under CI."""
+    found = shutil.which(name)
+    if found is None:
+        test.skipTest(f"{name} is not installed (Debian package {package})")
+    return found
+
+
+def run_tests():
+    """unittest.main, except that under CI (CI=true) a skipped test fails the
+    run: CI has every tool and peer installed, so a skip there hides a test
+    that never ran."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if under_ci() and result.skipped:
+        for test, reason in result.skipped:
+            print(f"skipped under CI, which counts as a failure: {test.id()}: {reason}")
+        sys.exit(1)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
 def main():
     global BINARY
     BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    run_tests()

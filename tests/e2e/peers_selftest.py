@@ -9,6 +9,7 @@ import time
 import unittest
 import uuid
 
+import harness
 import peers
 from peers import basic_auth, http_request
 
@@ -477,7 +478,7 @@ class ForwardProxy(unittest.TestCase):
 
 def main():
     peers.skip_without_node("the test peers' self-test")
-    unittest.main(verbosity=2)
+    harness.run_tests()
 
 
 if __name__ == "__main__":

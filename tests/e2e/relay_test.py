@@ -112,30 +112,6 @@ def header_values(echo, name):
     return [v for k, v in echo["headers"] if k.lower() == name.lower()]
 
 
-def loopback_host_name():
-    """A name other than localhost that /etc/hosts maps to loopback only, or None.
-    Only names found there are looked up, so no lookup leaves the machine."""
-    try:
-        with open("/etc/hosts") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        fields = line.split("#", 1)[0].split()
-        if len(fields) < 2 or not fields[0].startswith("127."):
-            continue
-        for name in fields[1:]:
-            if "localhost" in name.lower() or not re.fullmatch(r"[A-Za-z0-9-]+", name):
-                continue
-            try:
-                addrs = {a[4][0] for a in socket.getaddrinfo(name, None, socket.AF_INET)}
-            except OSError:
-                continue
-            if addrs and all(a.startswith("127.") for a in addrs):
-                return name
-    return None
-
-
 class RelayTest(unittest.TestCase):
     """Temporary directory, peers and relays, all stopped after each test."""
 
@@ -940,11 +916,7 @@ class ForwardProxy(RelayTest):
 
     def test_proxy_in_each_mode(self):
         up = self.upstream()
-        loopback_name = loopback_host_name()
-        names = {self.NAME: "127.0.0.1"}
-        if loopback_name:
-            names[loopback_name] = "127.0.0.1"
-        proxy = self.peer(peers.start_forward_proxy(map_hosts=names))
+        proxy = self.peer(peers.start_forward_proxy(map_hosts={self.NAME: "127.0.0.1"}))
         env = {"HTTP_PROXY": f"http://127.0.0.1:{proxy.port}"}
         via_proxy = f"http://{self.NAME}:{up.port}"
 
@@ -964,18 +936,18 @@ class ForwardProxy(RelayTest):
                 self.assertIn(("GET", url), proxied())
 
         with self.subTest("parameter"):
-            if loopback_name is None:
-                self.skipTest("no name in /etc/hosts stands for loopback")
-            url = f"http://{loopback_name}:{up.port}/chosen"
-            closed = self.relay({"mode": "parameter", "allowed_hosts": [loopback_name]}, env=env)
-            opened = self.relay({"mode": "parameter", "allowed_hosts": [loopback_name],
-                                 "allowed_networks": ["127.0.0.0/8"]}, env=env)
+            # The relay takes a name under .localhost for both loopback addresses
+            # without asking the resolver, and checks each before the proxy is asked.
+            url = f"http://{self.NAME}:{up.port}/chosen"
+            closed = self.relay({"mode": "parameter", "allowed_hosts": [self.NAME]}, env=env)
+            opened = self.relay({"mode": "parameter", "allowed_hosts": [self.NAME],
+                                 "allowed_networks": ["127.0.0.0/8", "::1/128"]}, env=env)
             before = len(proxied())
             answer = self.call(closed, target="/" + q(external_url=url))
             # The name is checked before the proxy is asked: the proxy never hears of it.
             self.assert_error(closed, answer, 403, "destination_blocked",
                               "The target address is not allowed",
-                              detail=r"127\.0\.0\.1 is not a public address", upstream_host=loopback_name)
+                              detail=r"127\.0\.0\.1 is not a public address", upstream_host=self.NAME)
             self.assertEqual(len(proxied()), before)
             answer = self.call(opened, target="/" + q(external_url=url))
             self.assertEqual(answer.status, 200, answer)

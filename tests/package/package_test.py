@@ -167,7 +167,13 @@ def main():
             sys.exit(1)
         print("dpkg-deb is not installed: skipping the package test")
         sys.exit(77)
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # Under CI every tool is installed: a skip there is a check that never ran.
+    if os.environ.get("CI") == "true" and result.skipped:
+        for test, reason in result.skipped:
+            print(f"skipped under CI, which counts as a failure: {test.id()}: {reason}")
+        sys.exit(1)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

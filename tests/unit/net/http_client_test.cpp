@@ -107,10 +107,16 @@ class HttpClientTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<HttpClient> client_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "Builtin" : "Curl";
-                         });
+std::string engineName(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "Builtin" : "Curl";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(true, false), engineName);
+
+// Behaviours of the built-in engine that libcurl does not share.
+class BuiltinHttpClientTest : public HttpClientTest {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, BuiltinHttpClientTest, ::testing::Values(true), engineName);
 
 std::vector<std::string> headerNames(const RawRequest& r) {
   std::vector<std::string> names;
@@ -409,9 +415,8 @@ TEST_P(HttpClientTest, AbandonedRequestBodyFailsTheRequestWithItsReason) {
 
 // An upstream may answer without reading the body (a refusal, say): the
 // answer is the response, not a failed upload.
-TEST_P(HttpClientTest, AnAnswerBeforeTheBodyIsTheResponse) {
-  // curl reports the failed send instead when the server closes at once.
-  if (!GetParam()) GTEST_SKIP();
+// (curl reports the failed send instead when the server closes at once.)
+TEST_P(BuiltinHttpClientTest, AnAnswerBeforeTheBodyIsTheResponse) {
   TestServer refusing(
       [](tcp::socket&, const RawRequest&) { return false; },
       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!");
@@ -505,8 +510,8 @@ bool acknowledged(tcp::socket& s, std::chrono::milliseconds within) {
 // soon as the piece is read. Left to the kernel, on a connection in
 // request-and-answer rhythm that acknowledgement waits for the delayed-ack
 // timer, 40 ms or more, on every answer.
-TEST_P(HttpClientTest, TheFirstPieceOfABodyIsAcknowledgedOnceRead) {
-  if (!GetParam()) GTEST_SKIP() << "libcurl reads the body its own way";
+// (libcurl reads the body its own way.)
+TEST_P(BuiltinHttpClientTest, TheFirstPieceOfABodyIsAcknowledgedOnceRead) {
   constexpr int kAnswers = 8;
   const std::string piece(2000, 'p');
   const std::string rest(6000, 'r');

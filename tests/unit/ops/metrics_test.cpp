@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,14 @@ std::optional<std::filesystem::path> findPromtool() {
 // series in each vector, passes the reference linter without a complaint.
 TEST(Metrics, FullExpositionPassesPromtool) {
   const auto promtool = findPromtool();
-  if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!promtool) {
+    // scripts/install-test-deps.sh installs it; only a machine without it skips.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << "promtool is not installed (Debian package prometheus), which CI needs";
+    }
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
 
   MetricsRegistry r;
   Metrics m(r, "2.2.1");

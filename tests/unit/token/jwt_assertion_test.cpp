@@ -1,12 +1,13 @@
 #include "token/jwt_assertion.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using namespace tessaline::testing;
+
+bool isLowerHex32(std::string_view s) {
+  return s.size() == 32 && std::ranges::all_of(s, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 struct Keys {
   TestKey rsa = generateRSAKey();
@@ -239,7 +246,7 @@ TEST(JWTAssertion, LifetimeAndIdentifiers) {
     EXPECT_EQ(claims.at("iat"), claims.at("nbf"));
     EXPECT_EQ(claims.size(), 5u) << claims.dump();  // iss iat nbf exp jti
     const std::string jti = claims.at("jti").get<std::string>();
-    EXPECT_TRUE(std::regex_match(jti, std::regex("[0-9a-f]{32}"))) << jti;
+    EXPECT_TRUE(isLowerHex32(jti)) << jti;
     ids.insert(jti);
   }
   EXPECT_EQ(ids.size(), 3u);
@@ -401,7 +408,7 @@ TEST(RandomID, ThirtyTwoLowerCaseHexDigits) {
   auto a = randomID();
   auto b = randomID();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}"))) << *a;
+  EXPECT_TRUE(isLowerHex32(*a)) << *a;
   EXPECT_NE(*a, *b);
 }
 
