@@ -9,9 +9,9 @@ followed 30 ms later by a stray answer ("stray"), a 101 Switching Protocols
 nobody asked for, and requests carrying about 1 MiB of header fields answered
 slowly. (Bytes that come late after an answer whose length was framed cannot be
 told from the next request's answer once that request has gone out on the
-connection: "stray" shows how often that happens under load; the relay checks
-every connection before it reuses it, which stops the crossing whenever the
-bytes arrived first.) Every answer
+connection: "stray" shows how often that happens under load. The relay checks
+every connection before it reuses it, and reuses none to a destination that
+has sent such bytes for a while after, so only the first few can cross.) Every answer
 the upstream gives names the request it answers, so a caller can tell whether
 what it got is its own. Meanwhile /healthz is asked every 50 ms on a fresh
 connection. Prints the slowest liveness answer, RSS before the flood, at its

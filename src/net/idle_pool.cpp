@@ -28,20 +28,40 @@ const void* contextOf(const asio::any_io_executor& executor) {
   return &asio::query(executor, asio::execution::context);
 }
 
+enum class ParkedState { usable, closed, spoke };
+
 // A parked connection is usable when the peer has neither closed it nor sent
 // anything unasked: one non-blocking peek, the check every mature client makes
 // before reusing a connection.
-bool stillUsable(IdlePool::Socket& socket) {
+ParkedState parkedState(IdlePool::Socket& socket) {
   char byte = 0;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n > 0) return ParkedState::spoke;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ParkedState::usable
+                                                            : ParkedState::closed;
 }
+
+// How long a destination that sent bytes nobody asked for gets no connection
+// back for a second request. Such bytes may also come after the next request
+// went out on the connection, where nothing tells them from its answer: from
+// a peer that has done it once, every answer comes on a connection of its own.
+constexpr auto kDistrustFor = std::chrono::seconds(60);
 
 // The connections to one destination, idle and under way, in every
 // io_context.
 struct HostCounts {
   std::atomic<std::size_t> idle{0};
   std::atomic<std::size_t> active{0};
+  // Steady-clock ticks until which connections to it are not reused.
+  std::atomic<IdlePool::Clock::rep> distrustedUntil{0};
+
+  bool distrusted(IdlePool::Clock::time_point now) const {
+    return distrustedUntil.load(std::memory_order_relaxed) > now.time_since_epoch().count();
+  }
+  void distrust(IdlePool::Clock::time_point now) {
+    distrustedUntil.store((now + kDistrustFor).time_since_epoch().count(),
+                          std::memory_order_relaxed);
+  }
 };
 
 // Maps that keep a record per destination drop the records no longer in use
@@ -183,7 +203,10 @@ std::optional<IdlePool::Socket> IdlePool::Shard::take(const std::string& key) {
   for (auto it = entries_.end(); host->idle > 0 && it != entries_.begin();) {
     --it;
     if (it->host != host) continue;
-    if (now - it->since >= shared_->limits.lifetime || !stillUsable(it->socket)) {
+    const bool expired = now - it->since >= shared_->limits.lifetime;
+    const ParkedState state = expired ? ParkedState::closed : parkedState(it->socket);
+    if (state == ParkedState::spoke) host->counts->distrust(now);
+    if (state != ParkedState::usable || host->counts->distrusted(now)) {
       auto dead = it++;
       dropLocked(dead);
       continue;
@@ -201,6 +224,11 @@ std::optional<IdlePool::Socket> IdlePool::Shard::take(const std::string& key) {
 void IdlePool::Shard::put(const std::string& key, Socket socket) {
   std::lock_guard lock(mu_);
   Host& host = hostLocked(key);
+  if (host.counts->distrusted(Clock::now())) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
   ++host.idle;
   host.counts->idle.fetch_add(1, std::memory_order_relaxed);
   shared_->idle.fetch_add(1, std::memory_order_relaxed);
@@ -412,6 +440,10 @@ IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
   }
   known[replaced++ % known.size()] = Known{id_, context, shard};
   return *shard;
+}
+
+void IdlePool::distrust(const std::string& key) {
+  shared_->countsFor(key)->distrust(Clock::now());
 }
 
 std::optional<IdlePool::Socket> IdlePool::take(const std::string& key,

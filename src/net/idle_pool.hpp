@@ -46,8 +46,15 @@ class IdlePool {
   // peek (a system call) every time: bytes that arrive on an idle
   // connection would otherwise be read as the next request's answer.
   std::optional<Socket> take(const std::string& key, const boost::asio::any_io_executor& executor);
-  // Parks a connection whose exchange ended cleanly (and was settled).
+  // Parks a connection whose exchange ended cleanly (and was settled); closes
+  // it instead while its destination is distrusted.
   void put(const std::string& key, Socket socket);
+  // The destination sent bytes nobody asked for (after an answer, or to a
+  // parked connection, which take() finds itself): for a while none of its
+  // connections is parked or reused, so that every answer of a peer that
+  // does this comes on a connection of its own. Called while an exchange to
+  // `key` is claimed (a destination nothing uses is not remembered).
+  void distrust(const std::string& key);
 
   // An exchange to `key` starts, and ends, on the io_context of `executor`:
   // see the class comment.

@@ -199,6 +199,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     deadlineTimer.cancel();
     if (pipe) pipe->close(failure ? *failure : errRequestBodyClosed);
     settle();
+    // Bytes after an answer that ended cleanly were sent unasked.
+    if (!why && keepAlive && buffer.size() > 0) pool->distrust(poolKey);
     if (!why && !closed && keepAlive && bodySent && !uploading && buffer.size() == 0 &&
         socket.is_open()) {
       closed = true;

@@ -296,6 +296,32 @@ TEST_F(IdlePoolTest, AConnectionParkedAMomentAgoIsCheckedAsWell) {
   EXPECT_EQ(pool->idleCount(), 0u);
 }
 
+// A destination that once sent bytes nobody asked for gets no connection
+// back for a while: its next late bytes could come after the next request
+// went out, where nothing tells them from that request's answer.
+TEST_F(IdlePoolTest, ADestinationThatSpokeUnaskedGetsNoConnectionBack) {
+  auto pool = std::make_shared<IdlePool>(10, 10, 90s);
+  pool->put("a:80", connect(io_));
+  asio::write(servers_.back(), asio::buffer("late", 4));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor()));
+
+  pool->put("a:80", connect(io_));  // a well-behaved connection to the same place
+  EXPECT_EQ(pool->idleCount("a:80"), 0u);
+  EXPECT_TRUE(closedByPool(1));
+  EXPECT_FALSE(pool->take("a:80", io_.get_executor()));
+
+  // As the engine does for bytes after an answer, while its exchange is on.
+  pool->claim("c:80", io_.get_executor());
+  pool->distrust("c:80");
+  pool->settle("c:80", io_.get_executor());
+  pool->put("c:80", connect(io_));
+  EXPECT_EQ(pool->idleCount("c:80"), 0u);
+
+  pool->put("b:80", connect(io_));  // other destinations are unaffected
+  EXPECT_TRUE(pool->take("b:80", io_.get_executor()));
+}
+
 TEST_F(IdlePoolTest, ClosesConnectionsPastTheirLifetimeWithoutBeingAsked) {
   auto pool = std::make_shared<IdlePool>(10, 10, 100ms);
   pool->put("a:80", connect(io_));
