@@ -516,45 +516,44 @@ TEST_F(ServerFixture, AFailingHandlerEndsOnlyItsConnection) {
 TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
   ServerOptions options;
   options.readTimeout = 1s;
-  // Shared with the handler, which may still be between two ticks when the
-  // test body has returned.
-  struct State {
-    std::atomic<bool> readDone{false};
-    std::optional<std::string> readError;
-    Clock::duration readTook{};
-  };
-  auto state = std::make_shared<State>();
+  std::atomic<bool> readDone{false};
+  // The handler uses this frame's locals: the test waits for it to end.
+  std::atomic<bool> handlerDone{false};
+  std::optional<std::string> readError;
+  Clock::duration readTook{};
   startServer(
-      [state](Exchange& ex) -> Task<void> {
+      [&](Exchange& ex) -> Task<void> {
         const auto start = Clock::now();
         ex.setStatus(200);
         (void)co_await ex.flush();
         boost::asio::co_spawn(
             co_await boost::asio::this_coro::executor,
-            [state, &ex, start]() -> Task<void> {
+            [&]() -> Task<void> {
               std::string in;
               Status s = co_await ex.readBodyAll(in);
-              if (!s) state->readError = s.error().message();
-              state->readTook = Clock::now() - start;
-              state->readDone = true;
+              if (!s) readError = s.error().message();
+              readTook = Clock::now() - start;
+              readDone = true;
             },
             boost::asio::detached);
-        for (int i = 0; i < 30 && !state->readDone; ++i) {
+        for (int i = 0; i < 30 && !readDone; ++i) {
           if (!co_await ex.write("tick\n") || !co_await ex.flush()) break;
           co_await sleepFor(100ms);
         }
-        while (!state->readDone) co_await sleepFor(10ms);  // the reader uses the exchange
+        while (!readDone) co_await sleepFor(10ms);  // the reader uses the exchange
+        handlerDone = true;
       },
       options);
   TestClient c;
   ASSERT_TRUE(c.connect(port()));
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
-  EXPECT_TRUE(c.closedWithin(4s));
-  for (int i = 0; i < 200 && !state->readDone; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(state->readDone);
-  EXPECT_EQ(state->readError, "i/o timeout");
-  EXPECT_GE(state->readTook, 900ms);
-  EXPECT_LT(state->readTook, 1800ms);
+  const bool closed = c.closedWithin(4s);
+  for (int i = 0; i < 500 && !handlerDone; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handlerDone);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(readError, "i/o timeout");
+  EXPECT_GE(readTook, 900ms);
+  EXPECT_LT(readTook, 1800ms);
 }
 
 // Time-outs far beyond any clock's range mean "no time-out", not "at once".
