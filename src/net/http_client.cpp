@@ -28,6 +28,7 @@
 #include "base/text.hpp"
 #include "net/body_pipe.hpp"
 #include "net/content_decoder.hpp"
+#include "net/dial_guard.hpp"
 #include "net/plain_engine.hpp"
 #include "net/proxied_target_check.hpp"
 #include "net/response_body.hpp"
@@ -483,12 +484,7 @@ curl_socket_t Engine::onOpenSocket(void* clientp, curlsocktype purpose, curl_soc
     }
     target.toProxy = !t->proxy.empty();
     if (auto allowed = e.settings.dialGuard(target); !allowed) {
-      if (!t->guardError) {
-        std::string where = addr->family == AF_INET6 ? "[" + target.address + "]" : target.address;
-        t->guardError =
-            Error(fmt::format("dial {}:{}: {}", where, target.port, allowed.error().message()),
-                  allowed.error(), errDialBlocked);
-      }
+      if (!t->guardError) t->guardError = refusedDial(target, allowed.error());
       return CURL_SOCKET_BAD;
     }
   }

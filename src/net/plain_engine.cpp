@@ -35,6 +35,7 @@
 #include "base/thread_load.hpp"
 #include "net/body_pipe.hpp"
 #include "net/content_decoder.hpp"
+#include "net/dial_guard.hpp"
 #include "net/idle_pool.hpp"
 #include "net/request_head.hpp"
 #include "net/response_body.hpp"
@@ -557,16 +558,10 @@ asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSet
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  auto literal = asio::ip::make_address(to.host, ec);
   std::uint16_t port = 0;
   std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
-  if (!ec) {
-    endpoints.emplace_back(literal, port);
-  } else if (to.host == "localhost" || to.host.ends_with(".localhost")) {
-    // Names under "localhost" are loopback without asking the resolver, as
-    // curl has them (RFC 6761, section 6.3).
-    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
-    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
+  if (auto known = addressesWithoutLookup(to.host)) {
+    for (const asio::ip::address& a : *known) endpoints.emplace_back(a, port);
   } else {
     auto results =
         co_await state->resolver.async_resolve(to.host, to.port, tcp::resolver::numeric_service,
@@ -588,12 +583,7 @@ asio::awaitable<Status> dial(Exchange& x, const Endpoint& to, const TransportSet
     if (settings.dialGuard) {
       DialTarget target{ep.address().to_string(), ep.port(), to.toProxy};
       if (auto allowed = settings.dialGuard(target); !allowed) {
-        if (!refused) {
-          std::string where = ep.address().is_v6() ? "[" + target.address + "]" : target.address;
-          refused =
-              Error(fmt::format("dial {}:{}: {}", where, target.port, allowed.error().message()),
-                    allowed.error(), errDialBlocked);
-        }
+        if (!refused) refused = refusedDial(target, allowed.error());
         continue;
       }
     }

@@ -6,12 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <vector>
 
 #include "net/client_errors.hpp"
+#include "net/dial_guard.hpp"
 
 namespace tessaline::net {
 
@@ -21,13 +20,8 @@ asio::awaitable<Status> checkProxiedTarget(const DialGuard& guard, const UrlPart
   std::uint16_t port = 0;
   std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
   std::vector<asio::ip::address> addresses;
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(target.host, ec);
-  if (!ec) {
-    addresses.push_back(literal);
-  } else if (target.host == "localhost" || target.host.ends_with(".localhost")) {
-    addresses.push_back(asio::ip::address_v4::loopback());
-    addresses.push_back(asio::ip::address_v6::loopback());
+  if (auto known = addressesWithoutLookup(target.host)) {
+    addresses = std::move(*known);
   } else {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [rec, results] = co_await resolver.async_resolve(target.host, target.port,
@@ -41,11 +35,8 @@ asio::awaitable<Status> checkProxiedTarget(const DialGuard& guard, const UrlPart
   }
   for (const asio::ip::address& address : addresses) {
     const DialTarget dialed{address.to_string(), port, false};
-    if (Status allowed = guard(dialed); !allowed) {
-      const std::string where = address.is_v6() ? "[" + dialed.address + "]" : dialed.address;
-      co_return fail(Error(fmt::format("dial {}:{}: {}", where, port, allowed.error().message()),
-                           allowed.error(), errDialBlocked));
-    }
+    if (Status allowed = guard(dialed); !allowed)
+      co_return fail(refusedDial(dialed, allowed.error()));
   }
   co_return Status{};
 }
