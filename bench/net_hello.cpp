@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "net/event_loop.hpp"
-#include "net/http_server.hpp"
+#include "base/event_loop.hpp"
+#include "server/http_server.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessaline::net;

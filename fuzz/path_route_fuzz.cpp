@@ -4,7 +4,8 @@
 // target it would serve without a further redirect.
 #include "base/path_clean.hpp"
 #include "fuzz_check.hpp"
-#include "net/router.hpp"
+#include "http/url_path.hpp"
+#include "server/router.hpp"
 
 using namespace tessaline;
 

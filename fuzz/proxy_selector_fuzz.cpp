@@ -4,8 +4,8 @@
 // the target's scheme.
 #include <boost/asio/ip/address.hpp>
 
+#include "client/proxy_selector.hpp"
 #include "fuzz_check.hpp"
-#include "net/proxy_selector.hpp"
 
 using namespace tessaline;
 using namespace tessaline::net;

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "fuzz_check.hpp"
-#include "secrets/redaction.hpp"
+#include "redact/redaction.hpp"
 
 using namespace tessaline;
 

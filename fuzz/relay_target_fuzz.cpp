@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/query.hpp"
+#include "client/proxy_selector.hpp"
 #include "fuzz_check.hpp"
-#include "net/proxy_selector.hpp"
 #include "relay/target.hpp"
 
 using namespace tessaline;

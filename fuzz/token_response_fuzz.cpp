@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "secrets/token_mask.hpp"
+#include "redact/token_mask.hpp"
 #include "token/token_response.hpp"
 
 using namespace tessaline;

@@ -13,7 +13,7 @@
 #include "base/output_sink.hpp"
 #include "base/time_format.hpp"
 #include "ops/log_value.hpp"
-#include "secrets/secret_registry.hpp"
+#include "redact/secret_registry.hpp"
 
 namespace tessaline {
 

@@ -20,7 +20,7 @@
 #include "base/query.hpp"
 #include "base/saturating_time.hpp"
 #include "base/text.hpp"
-#include "net/client_errors.hpp"
+#include "client/client_errors.hpp"
 #include "ops/metrics.hpp"
 #include "relay/api_key.hpp"
 #include "relay/client_ip.hpp"

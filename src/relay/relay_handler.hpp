@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "net/exchange.hpp"
 #include "ops/logging.hpp"
+#include "server/exchange.hpp"
 
 namespace tessaline {
 

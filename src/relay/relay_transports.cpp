@@ -7,7 +7,7 @@
 
 #include "base/instance_id.hpp"
 #include "base/text.hpp"
-#include "net/redirect.hpp"
+#include "client/redirect.hpp"
 #include "relay/addr_guard.hpp"
 #include "relay/redirect_policy.hpp"
 

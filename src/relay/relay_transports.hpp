@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/ip_prefix.hpp"
-#include "net/http_client.hpp"
+#include "client/http_client.hpp"
 #include "relay/target.hpp"
 
 namespace boost::asio {

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "secrets/aws_config.hpp"
 #include "secrets/aws_sigv4.hpp"
-#include "secrets/secret_backends.hpp"
+#include "secrets/backend_settings.hpp"
 #include "secrets/service_client.hpp"
 
 namespace tessaline {

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/time_format.hpp"
-#include "net/http_client.hpp"
+#include "client/http_client.hpp"
 
 namespace tessaline {
 

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "secrets/azure_credential.hpp"
-#include "secrets/secret_backends.hpp"
+#include "secrets/backend_settings.hpp"
 #include "secrets/secret_manager.hpp"
 
 namespace tessaline {

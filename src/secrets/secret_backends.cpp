@@ -1,30 +1,14 @@
 #include "secrets/secret_backends.hpp"
 
 #include <mutex>
-#include <random>
 
 #include "secrets/aws_secret_manager.hpp"
 #include "secrets/azure_secret_manager.hpp"
-#include "secrets/service_client.hpp"
 #include "secrets/vault_secret_manager.hpp"
 
 namespace tessaline {
 
-double uniformRandom() {
-  thread_local std::mt19937_64 gen(std::random_device{}());
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
-
 namespace asio = boost::asio;
-
-BackendSettings processBackendSettings(asio::io_context& io) {
-  BackendSettings s;
-  s.io = &io;
-  s.getenv = processEnvVar;
-  s.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
-  s.trustStore = [getenv = s.getenv] { return serviceTrustedRoots(getenv); };
-  return s;
-}
 
 SecretManagerFactory secretManagerFactory(BackendSettings settings) {
   auto shared = std::make_shared<BackendSettings>(std::move(settings));

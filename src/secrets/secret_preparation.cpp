@@ -1,10 +1,23 @@
 #include "secrets/secret_preparation.hpp"
 
-#include "secrets/redaction.hpp"
+#include "redact/secret_registry.hpp"
 
 namespace tessaline {
 
 namespace asio = boost::asio;
+
+void registerConfigSecrets(const Config& config, SecretRegistry& registry) {
+  registry.registerSecret(config.APIKey);
+  registry.registerSecret(config.Relay.FixedToken);
+  if (config.Login) {
+    registry.registerSecret(config.Login->Password);
+    registry.registerSecret(config.Login->ClientSecret);
+    registry.registerSecret(config.Login->AuthString);
+    registry.registerSecret(config.Login->JWTKey);
+    registry.registerSecret(config.Login->JWTPrivateKey);
+  }
+  if (config.Refresh) registry.registerToken(config.Refresh->Token);
+}
 
 asio::awaitable<Status> prepareSecrets(Config& config, const SecretPreparation& prep) {
   if (auto st = co_await resolveSecrets(config, prep.sources, prep.registry, prep.log); !st) {

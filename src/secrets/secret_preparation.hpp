@@ -26,6 +26,11 @@ struct SecretPreparation {
   std::function<Status(const std::optional<LoginConfig>&)> checkLogin;
 };
 
+// Registers the configuration's own credentials: the relay API key and fixed
+// token and the login secrets are hidden; a configured refresh token is
+// masked like an obtained one.
+void registerConfigSecrets(const Config& config, SecretRegistry& registry);
+
 // Makes a loaded record usable: resolves its placeholders, registers its own
 // secrets for redaction and checks the login settings with the resolved
 // values.

@@ -1,6 +1,6 @@
 #include "secrets/secret_refresher.hpp"
 
-#include "net/stop_signal.hpp"
+#include "base/stop_signal.hpp"
 #include "ops/metrics.hpp"
 
 namespace tessaline {

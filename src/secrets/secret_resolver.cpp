@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "ops/logging.hpp"
+#include "redact/secret_registry.hpp"
 #include "secrets/config_strings.hpp"
 #include "secrets/placeholder.hpp"
 #include "secrets/secret_json.hpp"
-#include "secrets/secret_registry.hpp"
 
 namespace tessaline {
 

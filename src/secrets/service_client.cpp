@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/file_read.hpp"
-#include "net/client_errors.hpp"
+#include "client/client_errors.hpp"
 
 namespace tessaline {
 

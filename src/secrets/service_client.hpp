@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "net/http_client.hpp"
+#include "client/http_client.hpp"
 #include "secrets/env_secrets.hpp"
 
 namespace boost::asio {

@@ -8,8 +8,8 @@
 #include "base/file_read.hpp"
 #include "base/path_clean.hpp"
 #include "base/text.hpp"
-#include "net/http_client.hpp"
-#include "net/router.hpp"
+#include "client/http_client.hpp"
+#include "http/url_path.hpp"
 #include "secrets/secret_json.hpp"
 
 namespace tessaline {

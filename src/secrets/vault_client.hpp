@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "secrets/secret_backends.hpp"
+#include "secrets/backend_settings.hpp"
 #include "secrets/service_client.hpp"
 
 namespace tessaline {

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "secrets/secret_backends.hpp"
+#include "secrets/backend_settings.hpp"
 #include "secrets/secret_manager.hpp"
 #include "secrets/vault_client.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net/event_loop.hpp"
+#include "base/event_loop.hpp"
 #include "startup/relay_process.hpp"
 
 #if defined(TESSALINE_WITH_MIMALLOC)

@@ -4,9 +4,9 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "net/router.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics_registry.hpp"
+#include "server/router.hpp"
 
 namespace tessaline {
 

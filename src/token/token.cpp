@@ -1,6 +1,6 @@
 #include "token/token.hpp"
 
-#include "secrets/token_mask.hpp"
+#include "redact/token_mask.hpp"
 
 namespace tessaline {
 

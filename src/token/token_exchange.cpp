@@ -8,7 +8,7 @@
 #include "base/saturating_time.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
-#include "net/redirect.hpp"
+#include "client/redirect.hpp"
 #include "token/grant_request.hpp"
 #include "token/idp_error.hpp"
 #include "token/retry_delay.hpp"

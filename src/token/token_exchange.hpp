@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "client/http_client.hpp"
 #include "config/config.hpp"
-#include "net/http_client.hpp"
 #include "ops/logging.hpp"
 #include "ops/metrics.hpp"
 #include "token/templates.hpp"

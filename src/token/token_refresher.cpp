@@ -1,8 +1,8 @@
 #include "token/token_refresher.hpp"
 
 #include "base/saturating_time.hpp"
+#include "base/stop_signal.hpp"
 #include "base/time_format.hpp"
-#include "net/stop_signal.hpp"
 #include "ops/logging.hpp"
 #include "token/retry_delay.hpp"
 #include "token/token_store.hpp"

@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "ops/platform_file.hpp"
-#include "secrets/redaction.hpp"
+#include "redact/redaction.hpp"
 
 namespace tessaline {
 namespace {

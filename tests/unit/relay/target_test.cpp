@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "net/proxy_selector.hpp"
+#include "client/proxy_selector.hpp"
 #include "relay/relay_body.hpp"
 #include "token/templates.hpp"
 

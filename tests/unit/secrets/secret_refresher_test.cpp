@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/stop_signal.hpp"
+#include "base/stop_signal.hpp"
 #include "ops/metrics.hpp"
 #include "unit/secrets/secrets_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secrets/secret_registry.hpp"
+#include "redact/secret_registry.hpp"
 #include "unit/secrets/secrets_test_support.hpp"
 
 namespace tessaline {

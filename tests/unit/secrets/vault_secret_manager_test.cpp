@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "unit/net/test_server.hpp"
 #include "unit/secrets/secrets_test_support.hpp"
+#include "unit/support/test_server.hpp"
 
 namespace tessaline {
 namespace {

@@ -10,13 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/event_loop.hpp"
 #include "base/output_sink.hpp"
-#include "net/event_loop.hpp"
-#include "net/http_client.hpp"
+#include "client/http_client.hpp"
 #include "ops/metrics.hpp"
 #include "token/token_exchange.hpp"
 #include "token/token_store.hpp"
-#include "unit/net/test_server.hpp"
+#include "unit/support/test_server.hpp"
 
 namespace tessaline {
 namespace {

@@ -7,14 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/event_loop.hpp"
 #include "base/http_status.hpp"
 #include "base/output_sink.hpp"
 #include "base/text.hpp"
-#include "net/event_loop.hpp"
 #include "ops/metrics_handler.hpp"
-#include "secrets/secret_registry.hpp"
+#include "redact/secret_registry.hpp"
 #include "token/idp_error.hpp"
-#include "unit/net/test_server.hpp"
+#include "unit/support/test_server.hpp"
 
 namespace tessaline {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "secrets/token_mask.hpp"
+#include "redact/token_mask.hpp"
 #include "token/value_conversion.hpp"
 
 namespace tessaline {

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/output_sink.hpp"
-#include "net/stop_signal.hpp"
+#include "base/stop_signal.hpp"
 #include "token/token_refresher.hpp"
 
 namespace tessaline {

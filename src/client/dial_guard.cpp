@@ -1,0 +1,29 @@
+#include "client/dial_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "client/client_errors.hpp"
+
+namespace tessaline::net {
+
+std::optional<std::vector<boost::asio::ip::address>> addressesWithoutLookup(std::string_view host) {
+  boost::system::error_code ec;
+  const auto literal = boost::asio::ip::make_address(host, ec);
+  if (!ec) return std::vector{literal};
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    return std::vector<boost::asio::ip::address>{boost::asio::ip::address_v4::loopback(),
+                                                 boost::asio::ip::address_v6::loopback()};
+  }
+  return std::nullopt;
+}
+
+Error refusedDial(const DialTarget& target, const Error& why) {
+  const bool v6 = target.address.find(':') != std::string::npos;
+  const std::string where = v6 ? "[" + target.address + "]" : target.address;
+  return Error(fmt::format("dial {}:{}: {}", where, target.port, why.message()), why,
+               errDialBlocked);
+}
+
+}  // namespace tessaline::net
