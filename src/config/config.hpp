@@ -13,6 +13,8 @@
 
 namespace tessaline {
 
+struct RelayPlan;  // relay/relay_plan.hpp
+
 // Header and parameter maps keep their keys in ascending order.
 using StringMap = std::map<std::string, std::string>;
 
@@ -186,6 +188,9 @@ struct Config {
   TLSConfig TLS;
   std::string CAFile;
   std::vector<IPPrefix> trustedNets;  // derived from TrustedProxies
+  // The relay settings compiled for requests, once the record's secrets are
+  // resolved; swapped with the record.
+  std::shared_ptr<const RelayPlan> relayPlan;
 
   bool accessLog() const { return AccessLog.value_or(true); }
 };

@@ -20,10 +20,10 @@ bool isEndpointPath(std::string_view path) {
 
 Status applyDefaults(Config& cfg) {
   defaultIfUnset(cfg.TokenWaitTimeout, 30);
-  defaultIfUnset(cfg.Relay.Timeout, 60);
+  defaultIfUnset(cfg.Relay.Timeout, kDefaultRelayTimeout);
   if (cfg.Login) defaultIfUnset(cfg.Login->Timeout, 10);
   if (cfg.Refresh) defaultIfUnset(cfg.Refresh->Timeout, 10);
-  defaultIfUnset(cfg.MaxRequestBodyBytes, 10485760);
+  defaultIfUnset(cfg.MaxRequestBodyBytes, kDefaultMaxRequestBodyBytes);
   ServerConfig& srv = cfg.Server;
   defaultIfUnset(srv.ReadHeaderTimeout, 10);
   defaultIfUnset(srv.ReadTimeout, 60);

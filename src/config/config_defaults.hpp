@@ -13,6 +13,10 @@ namespace tessaline {
 // largest head allowed by default (1 MiB) be in flight at once.
 inline constexpr int64_t kDefaultMaxHeaderBytesInFlight = 64 << 20;
 
+// relay.timeout (seconds) and max_request_body_bytes when unset.
+inline constexpr int64_t kDefaultRelayTimeout = 60;
+inline constexpr int64_t kDefaultMaxRequestBodyBytes = 10 << 20;
+
 // Replaces unset (0 or less) durations and sizes by their defaults and
 // checks that the write timeout leaves room for a relayed request.
 Status applyDefaults(Config& cfg);

@@ -31,13 +31,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 constexpr std::array<std::string_view, 5> kClientWritten = {
     "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Expect"};
 
-bool clientWritten(std::string_view name) {
-  for (std::string_view n : kClientWritten) {
-    if (equalFoldAscii(name, n)) return true;
-  }
-  return false;
-}
-
 bool wellFormedName(std::string_view name) {
   for (char c : name) {
     if (c == ' ' || !isTokenChar(static_cast<unsigned char>(c))) return false;
@@ -63,6 +56,13 @@ void addHopByHopNames(std::unordered_set<std::string>& names, const Values& conn
 }
 
 }  // namespace
+
+bool clientWrittenHeader(std::string_view name) {
+  for (std::string_view n : kClientWritten) {
+    if (equalFoldAscii(name, n)) return true;
+  }
+  return false;
+}
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -212,7 +212,7 @@ HeaderFields upstreamHeaders(const UpstreamHeaderSettings& settings,
   if (settings.configured != nullptr) {
     out.reserve(settings.configured->size() + 1);
     for (const auto& [name, value] : *settings.configured) {
-      if (clientWritten(name)) continue;
+      if (clientWrittenHeader(name)) continue;
       setHeader(out, name, value);
       configuresRequestID = configuresRequestID || equalFoldAscii(name, "X-Request-ID");
     }

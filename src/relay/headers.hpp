@@ -81,6 +81,10 @@ void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView
 // `name` ignoring letter case.
 bool containsFold(std::span<const std::string> list, std::string_view name);
 
+// Host, Content-Length, Transfer-Encoding, Trailer and Expect: headers the
+// client writes itself, never taken from the configuration or the caller.
+bool clientWrittenHeader(std::string_view name);
+
 // Everything that decides the upstream request's headers.
 struct UpstreamHeaderSettings {
   // relay.headers with their values' placeholders replaced (and the

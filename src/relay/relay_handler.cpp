@@ -22,11 +22,12 @@
 #include "base/text.hpp"
 #include "client/client_errors.hpp"
 #include "ops/metrics.hpp"
-#include "relay/api_key.hpp"
 #include "relay/client_ip.hpp"
 #include "relay/header_budget.hpp"
 #include "relay/headers.hpp"
 #include "relay/relay_body.hpp"
+#include "relay/relay_plan.hpp"
+#include "relay/relay_stages.hpp"
 #include "relay/relay_transports.hpp"
 #include "relay/request_record.hpp"
 #include "relay/target.hpp"
@@ -41,14 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::int64_t kDefaultBodyLimit = 10 << 20;
-constexpr std::int64_t kDefaultRelayTimeout = 60;
 // The piece of a streamed request body read from the caller at a time.
 constexpr std::size_t kUploadPiece = 64 << 10;
-// A body up to this size is read before the request goes upstream.
-constexpr std::uint64_t kReadAheadBody = 64 << 10;
-
-enum class BodyFormat { form, json, other };
 
 // The response writer as the request record sees it: the first status sent
 // and the body bytes written.
@@ -112,11 +107,18 @@ net::Task<Result<T>> cancellable(bool& inside, net::Task<Result<T>> op) {
   co_return std::move(*result);
 }
 
+// Why a stage ended the request: the answer, and the internal detail kept
+// for the log.
+struct Refusal {
+  ErrorAnswer answer;
+  std::optional<Error> detail;
+};
+
 // One relayed request from the first step to the access-log line.
 class RelayedRequest {
  public:
   RelayedRequest(net::Exchange& ex, ConfigPtr config, const RelayContext& ctx)
-      : ex_(ex), config_(std::move(config)), relay_(config_->Relay), ctx_(ctx), writer_(ex) {}
+      : ex_(ex), config_(std::move(config)), plan_(*config_->relayPlan), ctx_(ctx), writer_(ex) {}
 
   // The steps, in their order: begin, serve, endUpload (while uploading),
   // finish. The handler awaits them from its own frame.
@@ -131,203 +133,47 @@ class RelayedRequest {
     });
   }
 
+  // The stages in their order. Only the waits are awaited here: the stages
+  // themselves are plain calls, so a request costs no frame per stage.
   net::Task<void> serve() {
-    if (!admitted()) {
-      co_await answer(overloadedAnswer(), std::nullopt);
-      co_return;
-    }
-    // API key.
-    if (!config_->APIKey.empty() &&
-        !apiKeyMatches(ex_.header("X-API-Key").value_or(""), config_->APIKey)) {
-      ctx_.metrics.inboundAuthFailures.inc();
-      co_await answer(apiKeyRejectedAnswer(), std::nullopt);
-      co_return;
-    }
-    // Methods never relayed, whatever the configuration: refused before a
-    // token is fetched or anything is sent.
-    for (std::string_view method : {ex_.method(), std::string_view(relay_.Method)}) {
-      if (isRefusedMethod(method)) {
-        ex_.setHeader("Allow", kRelayedMethods);
-        co_await answer(methodRefusedAnswer(method), std::nullopt);
-        co_return;
-      }
-    }
-    // Body limit.
-    limit_ = config_->MaxRequestBodyBytes > 0 ? config_->MaxRequestBodyBytes : kDefaultBodyLimit;
-    ex_.setBodyLimit(static_cast<std::uint64_t>(limit_));
-
-    // Token.
-    TokenPtr held;  // keeps the token's text alive while it is in use
-    std::string_view token;
-    if (!relay_.FixedToken.empty()) {
-      token = relay_.FixedToken;
-    } else {
+    if (std::optional<Refusal> r = admit()) co_return co_await answer(std::move(*r));
+    ex_.setBodyLimit(static_cast<std::uint64_t>(plan_.bodyLimit));
+    std::string_view token = plan_.fixedToken;
+    if (token.empty()) {
       Result<TokenPtr> got =
           co_await cancellable(inCancellable_, ctx_.tokens->getValidTokenWithTimeout(config_));
-      if (!got) {
-        const bool timedOut = is(got.error(), errTokenWaitTimedOut);
-        const bool permanent = !timedOut && isPermanentLoginError(got.error());
-        co_await answer(tokenFailureAnswer(timedOut, permanent), got.error());
-        co_return;
-      }
-      held = std::move(*got);
-      token = held->AccessToken;
+      if (!got) co_return co_await answer(tokenRefusal(got.error()));
+      held_ = std::move(*got);
+      token = held_->AccessToken;
     }
-
-    // Template variables, method, configured headers.
-    clientIP_ = clientAddress();
-    const RelayPlaceholders vars = relayPlaceholders(relay_, token, clientIP_);
-    const std::string method = relayMethod(relay_.Method, ex_.method());
-    const std::string data = substitute(relay_.Data, vars);
-    configured_.clear();
-    for (const auto& [name, value] : relay_.Headers) configured_[name] = substitute(value, vars);
-
-    // Query, Content-Type and body format.
-    ParsedQuery query = parseQuery(ex_.rawQuery());
-    const std::string contentType(ex_.header("Content-Type").value_or(""));
-    const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-    BodyFormat format = BodyFormat::other;
-    if (bodyMethod && contentType.find("application/x-www-form-urlencoded") != std::string::npos) {
-      format = BodyFormat::form;
-    } else if (bodyMethod && contentType.find("application/json") != std::string::npos) {
-      format = BodyFormat::json;
-    }
-
-    QueryValues form;
-    nlohmann::json json;  // an object once a JSON body is read
-    if (format != BodyFormat::other) {
+    readRequest(token);
+    if (format_ != BodyFormat::other) {
       std::string body;
       if (Status read = co_await ex_.readBodyAll(body); !read) {
-        co_await bodyReadFailed(read.error());
-        co_return;
+        co_return co_await answer(bodyReadRefusal(read.error()));
       }
-      if (format == BodyFormat::form) {
-        ParsedQuery parsed = parseQuery(body);
-        if (!parsed.malformed) form = std::move(parsed.values);
-      } else {
-        json = decodeJsonObject(body);
+      takeMergedBody(body);
+    }
+    if (std::optional<Refusal> r = resolveTarget()) co_return co_await answer(std::move(*r));
+    if (std::optional<Refusal> r = composeBody()) co_return co_await answer(std::move(*r));
+    if (source_ == BodySource::readAhead) {
+      std::string body;
+      if (Status read = co_await ex_.readBodyAll(body); !read) {
+        co_return co_await answer(bodyReadRefusal(read.error()));
       }
+      request_.body = std::move(body);
+      request_.bodyOnce = true;
     }
-
-    // Target.
-    std::optional<RelayMode> mode = parseRelayMode(relay_.Mode);
-    const TargetSettings targetSettings{mode.value_or(RelayMode::Passthrough), relay_.URLParam,
-                                        relay_.AllowedHosts};
-    std::string targetText;
-    bool present = true;
-    if (targetSettings.mode == RelayMode::Parameter) {
-      TargetParam param = takeTargetParam(relay_.URLParam, query.values,
-                                          format == BodyFormat::form ? &form : nullptr, json);
-      targetText = std::move(param.value);
-      present = param.present;
-    } else {
-      targetText = substituteURL(relay_.URL, vars);
-    }
-    auto target = resolveTargetURL(targetSettings, targetText, present, ex_.path());
-    if (!target) {
-      const TargetError& refused = target.error();
-      std::optional<Error> detail;
-      if (refused.status != 400 && refused.status != 403) detail = refused.error;
-      co_await answer(targetRefusedAnswer(refused.status, refused.error), detail);
-      co_return;
-    }
-    upstreamHost_ = upstreamLabel(targetSettings, *target);
-    // A body declared too large is refused before any of it is sent on.
-    if (auto declared = ex_.contentLength();
-        declared && *declared > static_cast<std::uint64_t>(limit_)) {
-      co_await bodyReadFailed(net::errBodyTooLarge());
-      co_return;
-    }
-
-    // Body and final URL.
-    RelayParameters parameters;
-    for (const auto& [name, value] : relay_.Parameters) parameters[name] = substitute(value, vars);
-    net::HttpRequest request;
-    bool streamBody = false;
-    switch (format) {
-      case BodyFormat::form: {
-        request.body = mergedFormBody(std::move(form), query.values, parameters);
-        configured_["Content-Type"] = "application/x-www-form-urlencoded";
-        break;
-      }
-      case BodyFormat::json: {
-        auto encoded = mergedJsonBody(std::move(json), query.values, parameters);
-        if (!encoded) {
-          co_await answer(requestNotBuiltAnswer(), encoded.error());
-          co_return;
-        }
-        request.body = std::move(*encoded);
-        configured_["Content-Type"] = "application/json";
-        break;
-      }
-      case BodyFormat::other: {
-        mergeTargetQuery(*target, std::move(query.values), parameters);
-        if (method == "GET" || method == "HEAD") break;
-        if (!data.empty()) {
-          request.body = data;
-        } else if (ex_.hasBody()) {
-          // A small body of declared length is read whole first: it is
-          // arriving anyway, and then goes upstream in one write with the
-          // head, with no stream between the two sides.
-          if (auto length = ex_.contentLength(); length && *length <= kReadAheadBody) {
-            std::string body;
-            if (Status read = co_await ex_.readBodyAll(body); !read) {
-              co_await bodyReadFailed(read.error());
-              co_return;
-            }
-            request.body = std::move(body);
-            request.bodyOnce = true;
-          } else {
-            streamBody = true;
-          }
-          if (!configured_.contains("Content-Type") && !contentType.empty()) {
-            configured_["Content-Type"] = contentType;
-          }
-        }
-        break;
-      }
-    }
-    request.method = method;
-    request.url = std::string(target->buffer());
-    if (ctx_.log.enabled(LogLevel::Debug)) {
-      log().debug("Relaying request", {{"mode", relay_.Mode},
-                                       {"url", request.url},
-                                       {"method", method},
-                                       {"headers", configured_}});
-    }
-
-    // The request as the client would build it: a method that is no token
-    // cannot be sent.
-    if (!isToken(method)) {
-      co_await answer(requestNotBuiltAnswer(), Error("invalid method " + quote(method)));
-      co_return;
-    }
-
-    // Headers, in their order: configured, forwarded, the request identifier.
-    std::vector<HeaderFieldView> incoming;  // read only when they are pushed
-    if (relay_.PushHeaders) {
-      for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
-    }
-    const UpstreamHeaderSettings headerSettings{
-        &configured_, relay_.PushHeaders, {relay_.ForwardHeaders, relay_.StripHeaders}};
-    HeaderFields upstream = upstreamHeaders(headerSettings, incoming, id_);
-    request.headers.reserve(upstream.size());
-    for (HeaderField& h : upstream) {
-      request.headers.push_back({std::move(h.name), std::move(h.value)});
-    }
-    const std::int64_t timeout = relay_.Timeout > 0 ? relay_.Timeout : kDefaultRelayTimeout;
-    request.deadline = saturatingDeadline<Clock>(Clock::now(), saturatingSeconds(timeout));
-    if (streamBody) {
+    if (std::optional<Refusal> r = composeRequest()) co_return co_await answer(std::move(*r));
+    if (source_ == BodySource::stream) {
       upload_.emplace();
-      request.bodyStream = *upload_;
-      request.bodyLength = ex_.contentLength();
+      request_.bodyStream = *upload_;
+      request_.bodyLength = ex_.contentLength();
       startUpload();
     }
-
-    // Send.
-    const RelaySendSettings sendSettings{targetSettings.mode, relay_.FollowRedirects,
-                                         relay_.AllowedHosts, &relay_.allowedNets};
-    Result<bool> forwarded = co_await forward(ctx_.transports, sendSettings, std::move(request));
+    const RelaySendSettings sendSettings{plan_.mode, plan_.followRedirects, plan_.allowedHosts,
+                                         &plan_.allowedNets};
+    Result<bool> forwarded = co_await forward(ctx_.transports, sendSettings, std::move(request_));
     if (!forwarded) {
       if (!writer_.status()) {
         co_await sendFailed(forwarded.error());
@@ -370,6 +216,127 @@ class RelayedRequest {
   }
 
  private:
+  // Stage "admit": room for the request's head, the API key, and methods
+  // never relayed whatever the configuration, refused before a token is
+  // fetched or anything is sent.
+  std::optional<Refusal> admit() {
+    if (!admitted()) return Refusal{overloadedAnswer(), std::nullopt};
+    if (!plan_.apiKey.empty() && !apiKeyAccepted(plan_, ex_.header("X-API-Key"))) {
+      ctx_.metrics.inboundAuthFailures.inc();
+      return Refusal{apiKeyRejectedAnswer(), std::nullopt};
+    }
+    if (std::optional<std::string_view> method = refusedMethod(plan_, ex_.method())) {
+      ex_.setHeader("Allow", kRelayedMethods);
+      return Refusal{methodRefusedAnswer(*method), std::nullopt};
+    }
+    return std::nullopt;
+  }
+
+  static Refusal tokenRefusal(const Error& err) {
+    const bool timedOut = is(err, errTokenWaitTimedOut);
+    const bool permanent = !timedOut && isPermanentLoginError(err);
+    return Refusal{tokenFailureAnswer(timedOut, permanent), err};
+  }
+
+  // Stage "request": the placeholders, the outgoing method, the query and
+  // how the body is read.
+  void readRequest(std::string_view token) {
+    clientIP_ = clientAddress();
+    vars_ = placeholders(plan_, token, clientIP_);
+    method_ = outgoingMethod(plan_.method, ex_.method(), inherited_);
+    query_ = parseQuery(ex_.rawQuery());
+    contentType_ = ex_.header("Content-Type").value_or("");
+    format_ = bodyFormat(method_, contentType_);
+  }
+
+  void takeMergedBody(std::string_view body) {
+    if (format_ == BodyFormat::form) {
+      ParsedQuery parsed = parseQuery(body);
+      if (!parsed.malformed) form_ = std::move(parsed.values);
+    } else {
+      json_ = decodeJsonObject(body);
+    }
+  }
+
+  // Stage "target": the upstream URL; a body declared too large is refused
+  // here, before any of it is sent on.
+  std::optional<Refusal> resolveTarget() {
+    auto target = buildTarget(
+        plan_, vars_,
+        {query_.values, format_ == BodyFormat::form ? &form_ : nullptr, json_, ex_.path()});
+    if (!target) {
+      TargetError& refused = target.error();
+      std::optional<Error> detail;
+      if (refused.status != 400 && refused.status != 403) detail = refused.error;
+      return Refusal{targetRefusedAnswer(refused.status, refused.error), std::move(detail)};
+    }
+    target_ = std::move(*target);
+    upstreamHost_ = upstreamLabel(plan_.targetSettings(), target_);
+    if (auto declared = ex_.contentLength();
+        declared && *declared > static_cast<std::uint64_t>(plan_.bodyLimit)) {
+      return bodyReadRefusal(net::errBodyTooLarge());
+    }
+    return std::nullopt;
+  }
+
+  // Stage "body": the merged form or JSON body, or else the target's query
+  // merged and where a body left alone comes from.
+  std::optional<Refusal> composeBody() {
+    RelayParameters scratch;
+    const RelayParameters& parameters = filledParameters(plan_, vars_, scratch);
+    switch (format_) {
+      case BodyFormat::form:
+        request_.body = mergedFormBody(std::move(form_), query_.values, parameters);
+        break;
+      case BodyFormat::json: {
+        auto encoded = mergedJsonBody(std::move(json_), query_.values, parameters);
+        if (!encoded) return Refusal{requestNotBuiltAnswer(), encoded.error()};
+        request_.body = std::move(*encoded);
+        break;
+      }
+      case BodyFormat::other: {
+        mergeTargetQuery(target_, std::move(query_.values), parameters);
+        std::string data;
+        if (method_ != "GET" && method_ != "HEAD") data = plan_.data.render(vars_);
+        source_ = bodySource(method_, !data.empty(), ex_.hasBody(), ex_.contentLength());
+        if (source_ == BodySource::data) request_.body = std::move(data);
+        break;
+      }
+    }
+    bodyType_ = bodyContentType(plan_.headers, format_, source_, contentType_);
+    return std::nullopt;
+  }
+
+  // Stage "headers": method, URL, headers in their order (configured,
+  // forwarded, the request identifier) and the deadline.
+  std::optional<Refusal> composeRequest() {
+    request_.method = std::string(method_);
+    request_.url = std::string(target_.buffer());
+    if (ctx_.log.enabled(LogLevel::Debug)) {
+      log().debug("Relaying request",
+                  {{"mode", plan_.modeName},
+                   {"url", request_.url},
+                   {"method", method_},
+                   {"headers", configuredHeadersForLog(plan_.headers, vars_, bodyType_)}});
+    }
+    // The request as the client would build it: a method that is no token
+    // cannot be sent.
+    if (!methodSendable(plan_.method, method_)) {
+      return Refusal{requestNotBuiltAnswer(), Error("invalid method " + quote(method_))};
+    }
+    std::vector<HeaderFieldView> incoming;  // read only when they are pushed
+    if (plan_.headers.pushHeaders) {
+      for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
+    }
+    HeaderFields upstream = buildHeaders(plan_.headers, vars_, bodyType_, incoming, id_);
+    request_.headers.reserve(upstream.size());
+    for (HeaderField& h : upstream) {
+      request_.headers.push_back({std::move(h.name), std::move(h.value)});
+    }
+    request_.deadline = saturatingDeadline<Clock>(Clock::now(), plan_.timeout);
+    return std::nullopt;
+  }
+
   // Sends the request and copies the answer; Ok(false) when the request
   // failed and was answered. One cancellable step, as cancellable() makes
   // one, for sending and copying: the caller going away ends whichever is
@@ -428,7 +395,10 @@ class RelayedRequest {
       co_await bodyReadFailed(err);
       co_return;
     }
-    co_await answer(upstreamFailureAnswer(err, net::isTimeout(err)), err);
+    // Named first: g++ 12 destroys a braced temporary argument of a coroutine
+    // call twice.
+    Refusal failed{upstreamFailureAnswer(err, net::isTimeout(err)), err};
+    co_await answer(std::move(failed));
   }
 
   net::Task<void> copyResponse(net::HttpResponse& response) {
@@ -479,7 +449,8 @@ class RelayedRequest {
         !ex_.clientGone() && ex_.discardResponse()) {
       writer_.restart();
       ex_.setHeader("X-Request-ID", id_);
-      co_await answer(upstreamFailureAnswer(*failed, net::isTimeout(*failed)), *failed);
+      Refusal broken{upstreamFailureAnswer(*failed, net::isTimeout(*failed)), *failed};
+      co_await answer(std::move(broken));
       co_return;
     }
     if (!callerGone_ && !ex_.clientGone()) {
@@ -524,21 +495,20 @@ class RelayedRequest {
         asio::bind_cancellation_slot(uploadCancel_.slot(), asio::detached));
   }
 
-  net::Task<void> bodyReadFailed(const Error& err) {
-    if (is(err, net::errBodyTooLarge())) {
-      co_await answer(bodyTooLargeAnswer(limit_), std::nullopt);
-    } else {
-      co_await answer(bodyUnreadableAnswer(), err);
-    }
+  Refusal bodyReadRefusal(const Error& err) const {
+    if (is(err, net::errBodyTooLarge())) return Refusal{bodyTooLargeAnswer(plan_.bodyLimit), {}};
+    return Refusal{bodyUnreadableAnswer(), err};
   }
 
-  net::Task<void> answer(const ErrorAnswer& a, std::optional<Error> detail) {
-    errCode_ = std::string(a.codeText());
-    detail_ = std::move(detail);
+  net::Task<void> bodyReadFailed(const Error& err) { co_await answer(bodyReadRefusal(err)); }
+
+  net::Task<void> answer(Refusal r) {
+    errCode_ = std::string(r.answer.codeText());
+    detail_ = std::move(r.detail);
     ex_.setHeader("Content-Type", "application/json");
     ex_.setHeader("X-Content-Type-Options", "nosniff");
-    writer_.sendStatus(a.status());
-    (void)co_await writer_.write(errorBody(errCode_, a.message, id_));
+    writer_.sendStatus(r.answer.status());
+    (void)co_await writer_.write(errorBody(errCode_, r.answer.message, id_));
   }
 
   // The request's logger, made on first use: most requests write only the
@@ -557,15 +527,27 @@ class RelayedRequest {
   // Released when the request ends, however it ends.
   std::optional<HeaderBudget::Claim> headerClaim_;
   ConfigPtr config_;
-  const RelayConfig& relay_;
+  const RelayPlan& plan_;
   const RelayContext& ctx_;
   StatusWriter writer_;
   std::optional<Logger> log_;
   Clock::time_point start_;
   std::string id_;
   std::string clientIP_;
-  std::int64_t limit_ = kDefaultBodyLimit;
-  StringMap configured_;
+  // What the stages hand on to each other.
+  TokenPtr held_;  // keeps the token's text alive while it is in use
+  RelayPlaceholders vars_;
+  std::string inherited_;
+  std::string_view method_;
+  ParsedQuery query_;
+  std::string contentType_;
+  BodyFormat format_ = BodyFormat::other;
+  QueryValues form_;
+  nlohmann::json json_;  // an object once a JSON body is read
+  boost::urls::url target_;
+  BodySource source_ = BodySource::none;
+  std::string_view bodyType_;
+  net::HttpRequest request_;
   std::string upstreamHost_;
   std::string errCode_;
   std::optional<Error> detail_;
@@ -581,13 +563,6 @@ class RelayedRequest {
 };
 
 }  // namespace
-
-std::string relayMethod(std::string_view configured, std::string_view incoming) {
-  std::string method = toUpperAscii(trimSpace(configured));
-  if (method.empty()) return "GET";
-  if (method == "INHERIT") return toUpperAscii(incoming);
-  return method;
-}
 
 net::Task<void> relayHandler(net::Exchange& exchange, ConfigPtr config,
                              const RelayContext& context) {

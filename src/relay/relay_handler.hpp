@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "config/config.hpp"
 #include "ops/logging.hpp"
 #include "server/exchange.hpp"
@@ -25,14 +22,10 @@ struct RelayContext {
 };
 
 // Relays one request with the configuration record `config` (taken once per
-// request): API key, body limit, token, target, the upstream request built
+// request, its relay plan compiled): API key, body limit, token, target, the upstream request built
 // from the templates, and the upstream answer streamed back. Every outcome
 // ends with the request metrics and the access-log line.
 net::Task<void> relayHandler(net::Exchange& exchange, ConfigPtr config,
                              const RelayContext& context);
-
-// The outgoing method: relay.method trimmed and in upper case, "GET" when
-// empty, the incoming method (upper case) for "INHERIT".
-std::string relayMethod(std::string_view configured, std::string_view incoming);
 
 }  // namespace tessaline

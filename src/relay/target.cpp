@@ -52,7 +52,7 @@ std::expected<boost::urls::url, TargetError> resolveParameterTarget(const Target
 // but never rise above the root. relay.url's escapes stay as they are (a
 // value substituted into the path is one segment, whatever it holds); the
 // request path's own '%' is escaped, so that the result is an encoded path.
-std::string joinRequestPath(std::string_view encodedBase, std::string_view requestPath) {
+std::string joinedPath(std::string_view encodedBase, std::string_view requestPath) {
   std::string joined(encodedBase);
   if (!requestPath.starts_with('/')) joined += '/';
   for (char c : requestPath) {
@@ -74,24 +74,6 @@ void setJoinedPath(boost::urls::url& url, std::string_view path) {
     return;
   }
   url.set_encoded_path(path);
-}
-
-// relay.url is the same text on nearly every request: the last one read on
-// this thread is kept, and a request only copies it.
-Result<boost::urls::url> parseConfiguredURL(std::string_view text) {
-  struct LastParsed {
-    std::string text;
-    boost::urls::url url;
-    bool valid = false;
-  };
-  thread_local LastParsed last;
-  if (last.valid && last.text == text) return last.url;
-  auto url = parseLooseURL(text);
-  if (!url) return url;
-  last.text.assign(text);
-  last.url = *url;
-  last.valid = true;
-  return url;
 }
 
 }  // namespace
@@ -139,7 +121,14 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettin
   if (settings.mode == RelayMode::Parameter) {
     return resolveParameterTarget(settings, target, present);
   }
-  auto url = parseConfiguredURL(target);
+  auto url = parseRelayURL(target);
+  if (!url) return url;
+  if (settings.mode == RelayMode::Passthrough) joinRequestPath(*url, requestPath);
+  return std::move(*url);
+}
+
+std::expected<boost::urls::url, TargetError> parseRelayURL(std::string_view text) {
+  auto url = parseLooseURL(text);
   if (!url) return std::unexpected(TargetError{500, wrap("invalid relay URL", url.error())});
   // A value substituted into the host comes percent-encoded; such a host names
   // nothing a client could reach, so it is refused before any lookup.
@@ -147,10 +136,11 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettin
     return std::unexpected(TargetError{
         500, wrap("invalid relay URL", Error("the host is not a plain name or address"))});
   }
-  if (settings.mode == RelayMode::Passthrough) {
-    setJoinedPath(*url, joinRequestPath(url->encoded_path(), requestPath));
-  }
   return std::move(*url);
+}
+
+void joinRequestPath(boost::urls::url& url, std::string_view requestPath) {
+  setJoinedPath(url, joinedPath(url.encoded_path(), requestPath));
 }
 
 std::optional<std::string_view> matchAllowedHost(boost::urls::url_view url,

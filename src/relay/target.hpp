@@ -79,6 +79,16 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const TargetSettin
                                                               std::string_view target, bool present,
                                                               std::string_view requestPath);
 
+// relay.url (placeholders replaced) parsed for sending: a text that does not
+// parse, or whose host holds percent escapes (a substituted value that is no
+// plain name), is an unusable relay URL (500, the error internal detail).
+std::expected<boost::urls::url, TargetError> parseRelayURL(std::string_view text);
+
+// Mode passthrough's target: the decoded request path joined to the URL's
+// path and cleaned (".." never rises above the root); the URL's own path keeps
+// its escapes.
+void joinRequestPath(boost::urls::url& url, std::string_view requestPath);
+
 // The first allowed-host entry that matches the URL's host: an entry with a
 // port compares with host:port as written, one without only with the host
 // name (letter case ignored in both); "*.domain" matches names below domain,

@@ -29,6 +29,7 @@ asio::awaitable<Status> prepareSecrets(Config& config, const SecretPreparation& 
       co_return fail(wrap("invalid login configuration", st.error()));
     }
   }
+  if (prep.compile) prep.compile(config);
   co_return Status{};
 }
 

@@ -17,13 +17,15 @@ namespace tessaline {
 class SecretRegistry;
 
 // What preparing a record needs: where secrets come from, the registry that
-// hides them, the log, and the check of the login settings (which belongs to
-// the token subsystem, above this one).
+// hides them, the log, the check of the login settings (which belongs to
+// the token subsystem, above this one) and what is compiled from the
+// resolved values for requests (the relay plan, of the relay subsystem).
 struct SecretPreparation {
   SecretSources sources;
   SecretRegistry& registry;
   Logger log;
   std::function<Status(const std::optional<LoginConfig>&)> checkLogin;
+  std::function<void(Config&)> compile;
 };
 
 // Registers the configuration's own credentials: the relay API key and fixed
@@ -32,8 +34,8 @@ struct SecretPreparation {
 void registerConfigSecrets(const Config& config, SecretRegistry& registry);
 
 // Makes a loaded record usable: resolves its placeholders, registers its own
-// secrets for redaction and checks the login settings with the resolved
-// values.
+// secrets for redaction, checks the login settings with the resolved values
+// and compiles what requests use of them.
 boost::asio::awaitable<Status> prepareSecrets(Config& config, const SecretPreparation& prep);
 
 // Loads a record from bytes (parsing, overrides, checks, defaults).

@@ -31,6 +31,7 @@
 #include "redact/secret_registry.hpp"
 #include "relay/header_budget.hpp"
 #include "relay/relay_handler.hpp"
+#include "relay/relay_plan.hpp"
 #include "relay/relay_transports.hpp"
 #include "secrets/env_secrets.hpp"
 #include "secrets/secret_backends.hpp"
@@ -175,7 +176,8 @@ int runRelayProcess(const std::vector<std::string>& args) {
       {secretManagerFactory(processBackendSettings(loop.context())), processEnvVar},
       registry,
       log,
-      validateLoginConfig};
+      validateLoginConfig,
+      attachRelayPlan};
   if (auto ok = asio::co_spawn(loop.context(), prepareSecrets(*first, secretPreparation),
                                asio::use_future)
                     .get();

@@ -2,7 +2,20 @@
 
 #include <random>
 
+#include "base/saturating_time.hpp"
+
 namespace tessaline {
+
+RetryBounds retryBounds(const std::optional<LoginConfig>& login) {
+  std::int64_t attempts = 5, base = 5, bound = 60;
+  if (login) {
+    if (login->RetryAttempts > 0) attempts = login->RetryAttempts;
+    if (login->RetryInterval > 0) base = login->RetryInterval;
+    if (login->RetryMaxInterval > 0) bound = login->RetryMaxInterval;
+  }
+  if (bound < base) bound = base;
+  return {attempts, saturatingSeconds(base), saturatingSeconds(bound)};
+}
 
 std::chrono::nanoseconds retryDelay(std::chrono::nanoseconds base,
                                     std::chrono::nanoseconds upperBound, int64_t attempt) {

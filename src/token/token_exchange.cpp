@@ -149,13 +149,8 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doLogin(ConfigPtr config) {
 }
 
 asio::awaitable<Result<TokenPtr>> TokenExchange::doLoginWithRetry(ConfigPtr config) {
-  int64_t attempts = 5, base = 5, bound = 60;
-  if (config->Login) {
-    if (config->Login->RetryAttempts > 0) attempts = config->Login->RetryAttempts;
-    if (config->Login->RetryInterval > 0) base = config->Login->RetryInterval;
-    if (config->Login->RetryMaxInterval > 0) bound = config->Login->RetryMaxInterval;
-  }
-  if (bound < base) bound = base;
+  const RetryBounds bounds = retryBounds(config->Login);
+  const int64_t attempts = bounds.attempts;
   std::optional<Error> last;
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
     Result<TokenPtr> outcome = co_await doLogin(config);
@@ -179,7 +174,7 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doLoginWithRetry(ConfigPtr conf
                       {{"attempt", attempt}, {"attempts", attempts}, {"error", err}});
       break;
     }
-    auto delay = retryDelay(saturatingSeconds(base), saturatingSeconds(bound), attempt);
+    auto delay = retryDelay(bounds.base, bounds.upperBound, attempt);
     auto next = now() + std::chrono::duration_cast<SystemTime::duration>(delay);
     deps_.log.warn("Login failed; retrying", {{"attempt", attempt},
                                               {"attempts", attempts},

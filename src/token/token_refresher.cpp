@@ -25,13 +25,8 @@ namespace {
 
 // The backoff after `failures` failed renewals in a row.
 nanoseconds backoff(const Config& config, int64_t failures) {
-  int64_t base = 5, bound = 60;
-  if (config.Login) {
-    if (config.Login->RetryInterval >= 1) base = config.Login->RetryInterval;
-    if (config.Login->RetryMaxInterval >= 1) bound = config.Login->RetryMaxInterval;
-  }
-  if (bound < base) bound = base;
-  return retryDelay(saturatingSeconds(base), saturatingSeconds(bound), failures);
+  const RetryBounds bounds = retryBounds(config.Login);
+  return retryDelay(bounds.base, bounds.upperBound, failures);
 }
 
 }  // namespace

@@ -30,5 +30,37 @@ TEST(RetryDelay, StaysWithinHalfAndWholeOfTheDoubledBase) {
   }
 }
 
+TEST(RetryBounds, DefaultsApplyPerValueAndTheBoundNeverFallsBelowTheInterval) {
+  struct Case {
+    std::optional<int64_t> attempts, interval, maxInterval;  // nullopt: no login section
+    int64_t wantAttempts, wantBase, wantBound;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 5, 5, 60},
+      {0, 0, 0, 5, 5, 60},
+      {-3, -1, -9, 5, 5, 60},
+      {2, 7, 0, 2, 7, 60},
+      {1, 90, 0, 1, 90, 90},  // a long interval lifts the default bound
+      {3, 20, 10, 3, 20, 20},
+      {9, 1, 4, 9, 1, 4},
+  };
+  for (const auto& c : cases) {
+    std::optional<LoginConfig> login;
+    if (c.attempts) {
+      login.emplace();
+      login->RetryAttempts = *c.attempts;
+      login->RetryInterval = *c.interval;
+      login->RetryMaxInterval = *c.maxInterval;
+    }
+    const RetryBounds b = retryBounds(login);
+    EXPECT_EQ(b.attempts, c.wantAttempts) << c.wantBase;
+    EXPECT_EQ(b.base, seconds(c.wantBase));
+    EXPECT_EQ(b.upperBound, seconds(c.wantBound)) << c.wantBase;
+  }
+  // Huge values saturate rather than wrap.
+  LoginConfig huge;
+  huge.RetryInterval = INT64_MAX;
+  EXPECT_GT(retryBounds(huge).upperBound, std::chrono::hours(24 * 365));
+}
+
 }  // namespace
 }  // namespace tessaline
