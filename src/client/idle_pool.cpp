@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/instance_id.hpp"
-
 namespace tessaline::net::detail {
 
 namespace asio = boost::asio;
@@ -396,8 +394,7 @@ void IdlePool::Shard::armSweepLocked() {
 
 IdlePool::IdlePool(std::size_t maxIdle, std::size_t maxIdlePerHost, Clock::duration lifetime,
                    Clock::duration trimGrace)
-    : id_(newInstanceId()),
-      shared_(
+    : shared_(
           std::make_shared<Shared>(Shared::Limits{maxIdle, maxIdlePerHost, lifetime, trimGrace})) {}
 
 // The shards go with the pool, closing their connections; a timer that
@@ -411,21 +408,13 @@ IdlePool::~IdlePool() {
   }
 }
 
-// A worker's requests all run on its io_context, so the shards found last on
-// a thread are nearly always the ones wanted: a few are kept (for the few
-// pools a worker sends through), sparing the pool's lock. Pool ids are never
-// reused, and a pool keeps its shards for life.
+// The shards found last on a thread spare the pool's lock; a pool keeps its
+// shards for life.
 IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
-  struct Known {
-    std::uint64_t pool = 0;
-    const void* context = nullptr;
-    Shard* shard = nullptr;
-  };
-  thread_local std::array<Known, 4> known;
-  thread_local std::size_t replaced = 0;
   const void* context = contextOf(executor);
-  for (const Known& k : known) {
-    if (k.pool == id_ && k.context == context) return *k.shard;
+  if (const KnownShard* known =
+          knownShards_.find([&](const KnownShard& k) { return k.context == context; })) {
+    return *known->shard;
   }
   Shard* shard = nullptr;
   {
@@ -438,7 +427,7 @@ IdlePool::Shard& IdlePool::shardOf(const asio::any_io_executor& executor) {
     }
     shard = found->second.get();
   }
-  known[replaced++ % known.size()] = Known{id_, context, shard};
+  knownShards_.keep(KnownShard{context, shard});
   return *shard;
 }
 

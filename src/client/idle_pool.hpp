@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/per_thread_cache.hpp"
+
 namespace tessaline::net::detail {
 
 // Idle keep-alive connections of one transport, shared by every thread that
@@ -70,7 +72,13 @@ class IdlePool {
 
   Shard& shardOf(const boost::asio::any_io_executor& executor);
 
-  const std::uint64_t id_;
+  // The shards a thread found last, by io_context: a worker's requests all run
+  // on its own, and it sends through few pools.
+  struct KnownShard {
+    const void* context = nullptr;
+    Shard* shard = nullptr;
+  };
+  PerThreadCache<KnownShard, 4> knownShards_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/instance_id.hpp"
 #include "base/text.hpp"
 #include "ops/process_collector.hpp"
 #include "ops/runtime_collector.hpp"
@@ -68,37 +67,26 @@ Metrics::Metrics(MetricsRegistry& r, std::string_view version)
       buildInfo(registry.newGaugeVec(named("build_info"),
                                      "A metric with a constant '1' value labeled by version and "
                                      "toolchain_version from which tessaline was built.",
-                                     {"version", "toolchain_version"})),
-      id_(newInstanceId()) {
+                                     {"version", "toolchain_version"})) {
   buildInfo.withLabelValues(version, toolchainVersion()).set(1);
 }
 
 void Metrics::observeRequest(int status, std::string_view upstreamHost,
                              std::chrono::duration<double> elapsed) {
-  // A thread's requests nearly all have the status and upstream of the one
-  // before: the series found for it are kept, sparing two label lookups
-  // (series are never removed).
-  struct LastSeries {
-    std::uint64_t owner = 0;
-    int status = 0;
-    std::string host;
-    Counter* requests = nullptr;
-    Histogram* duration = nullptr;
-  };
-  thread_local LastSeries last;
-  if (last.owner != id_ || last.status != status || last.host != upstreamHost) {
+  // The series found last on this thread spare two label lookups (series are
+  // never removed).
+  const LastSeries* last = lastSeries_.find(
+      [&](const LastSeries& l) { return l.status == status && l.host == upstreamHost; });
+  if (last == nullptr) {
     char code[16];
     const auto res = std::to_chars(code, code + sizeof code, status);
     const std::string_view codeText(code, static_cast<std::size_t>(res.ptr - code));
-    last.owner = 0;  // stays unusable if a lookup throws
-    last.requests = &requests.withLabelValues(codeText, upstreamHost);
-    last.duration = &requestDuration.withLabelValues(upstreamHost);
-    last.status = status;
-    last.host.assign(upstreamHost);
-    last.owner = id_;
+    last = &lastSeries_.keep(LastSeries{status, std::string(upstreamHost),
+                                        &requests.withLabelValues(codeText, upstreamHost),
+                                        &requestDuration.withLabelValues(upstreamHost)});
   }
-  last.requests->inc();
-  last.duration->observe(elapsed.count());
+  last->requests->inc();
+  last->duration->observe(elapsed.count());
 }
 
 void Metrics::observeRenewal(std::string_view type, RenewalResult result) {

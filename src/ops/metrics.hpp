@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/per_thread_cache.hpp"
 #include "ops/metrics_registry.hpp"
 
 namespace tessaline {
@@ -61,9 +62,15 @@ struct Metrics {
   void registerCertificateMetric(std::function<double()> expiryUnixSeconds);
 
  private:
-  // Told apart from every other instance, also one made later at the same
-  // address: the key of the series a thread last used (observeRequest).
-  const std::uint64_t id_;
+  // The series a thread used last (observeRequest): a thread's requests nearly
+  // all have the status and upstream of the one before.
+  struct LastSeries {
+    int status = 0;
+    std::string host;
+    Counter* requests = nullptr;
+    Histogram* duration = nullptr;
+  };
+  PerThreadCache<LastSeries> lastSeries_;
   std::atomic<Gauge*> secretsLastRefresh_{nullptr};
 };
 

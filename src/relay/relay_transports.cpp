@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/instance_id.hpp"
 #include "base/text.hpp"
 #include "client/redirect.hpp"
 #include "relay/addr_guard.hpp"
@@ -40,23 +39,17 @@ struct RelayTransports::Guarded {
 };
 
 RelayTransports::RelayTransports(asio::io_context& io, net::HttpClient& shared)
-    : io_(io), shared_(shared), id_(newInstanceId()) {}
+    : io_(io), shared_(shared) {}
 
 RelayTransports::~RelayTransports() = default;
 
-// Every request in mode "parameter" asks, on every worker, nearly always for
-// the list of the request before: each thread keeps the transport it found
-// last and takes the lock only when the list changes. Ids are never reused,
-// and transports are kept for life.
+// Each thread takes the lock only when the list differs from the one it asked
+// for last; transports are kept for life.
 net::HttpClient& RelayTransports::guardedFor(const std::vector<IPPrefix>& allowed) {
-  struct LastFound {
-    std::uint64_t owner = 0;
-    std::string key;
-    net::HttpClient* client = nullptr;
-  };
-  thread_local LastFound last;
   std::string key = allowedNetworksKey(allowed);
-  if (last.owner == id_ && last.key == key) return *last.client;
+  if (const LastFound* last = lastFound_.find([&](const LastFound& l) { return l.key == key; })) {
+    return *last->client;
+  }
   net::HttpClient* client = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -66,10 +59,7 @@ net::HttpClient& RelayTransports::guardedFor(const std::vector<IPPrefix>& allowe
     }
     client = &it->second->client;
   }
-  last.owner = 0;  // stays unusable if the key cannot be kept
-  last.key = std::move(key);
-  last.client = client;
-  last.owner = id_;
+  lastFound_.keep(LastFound{std::move(key), client});
   return *client;
 }
 

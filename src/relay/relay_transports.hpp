@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/ip_prefix.hpp"
+#include "base/per_thread_cache.hpp"
 #include "client/http_client.hpp"
 #include "relay/target.hpp"
 
@@ -41,7 +42,13 @@ class RelayTransports {
   struct Guarded;
   boost::asio::io_context& io_;
   net::HttpClient& shared_;
-  const std::uint64_t id_;
+  // The transport a thread found last: requests in mode "parameter" nearly
+  // always ask for the list of the request before.
+  struct LastFound {
+    std::string key;
+    net::HttpClient* client = nullptr;
+  };
+  PerThreadCache<LastFound> lastFound_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Guarded>, std::less<>> guarded_;
 };

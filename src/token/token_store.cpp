@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/instance_id.hpp"
 #include "base/saturating_time.hpp"
 
 namespace tessaline {
@@ -38,8 +37,7 @@ TokenStore::TokenStore(asio::any_io_executor executor, Renewer renew, Logger log
     : executor_(std::move(executor)),
       renew_(std::move(renew)),
       log_(std::move(log)),
-      clock_(std::move(clock)),
-      id_(newInstanceId()) {}
+      clock_(std::move(clock)) {}
 
 TokenStore::~TokenStore() = default;
 
@@ -52,23 +50,16 @@ TokenPtr TokenStore::currentToken() const {
 // changes once an hour or so: each thread keeps what it read last and takes
 // the lock only after a change.
 TokenPtr TokenStore::validToken() const {
-  struct LastRead {
-    std::uint64_t store = 0;
-    std::uint64_t generation = 0;
-    TokenPtr token;
-    SystemTime expiresAt{};
-  };
-  thread_local LastRead last;
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (last.store != id_ || last.generation != generation) {
+  const LastRead* last =
+      lastRead_.find([&](const LastRead& l) { return l.generation == generation; });
+  if (last == nullptr) {
     std::lock_guard lock(mu_);
-    last.token = token_;
-    last.expiresAt = heldExpiresAt_;
-    last.generation = generation_.load(std::memory_order_relaxed);
-    last.store = id_;
+    last = &lastRead_.keep(
+        LastRead{generation_.load(std::memory_order_relaxed), token_, heldExpiresAt_});
   }
-  if (!last.token || now() > last.expiresAt) return nullptr;
-  return last.token;
+  if (!last->token || now() > last->expiresAt) return nullptr;
+  return last->token;
 }
 
 void TokenStore::recordRenewal(const Result<TokenPtr>& outcome) {

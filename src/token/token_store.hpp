@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/per_thread_cache.hpp"
 #include "config/config.hpp"
 #include "ops/health.hpp"
 #include "ops/logging.hpp"
@@ -79,7 +80,13 @@ class TokenStore {
   Logger log_;
   Clock clock_;  // empty: the system clock
 
-  const std::uint64_t id_;
+  // What a thread read last: taken again only after generation_ moved.
+  struct LastRead {
+    std::uint64_t generation = 0;
+    TokenPtr token;
+    SystemTime expiresAt{};
+  };
+  mutable PerThreadCache<LastRead> lastRead_;
   // Counts the changes of token_, so that a thread that read it before can
   // tell without the lock whether what it read is still held.
   alignas(64) std::atomic<std::uint64_t> generation_{0};
