@@ -889,6 +889,9 @@ class AddressGuard(RelayTest):
         if has_ipv6_loopback():
             up6 = self.upstream(host="::1")
             targets.append(("::1", f"http://[::1]:{up6.port}/g", "::1"))
+        elif harness.under_ci():
+            # Elsewhere the IPv4 names are still checked without it.
+            self.fail("no IPv6 loopback to check ::1 on, which CI does not allow")
         hosts = [entry for entry, _, _ in targets]
         closed = self.relay({"mode": "parameter", "allowed_hosts": hosts})
         opened = self.relay({"mode": "parameter", "allowed_hosts": hosts,

@@ -13,7 +13,6 @@ import socket
 import ssl
 import subprocess
 import time
-import unittest
 
 import harness
 from harness import TempDirTest
@@ -543,7 +542,7 @@ class ListenFailures(TempDirTest):
             self.assert_server_failed(relay, "^admin server: listen tcp 127.0.0.1:%d: bind: "
                                              "address already in use$" % admin)
 
-    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback")
+    @harness.skip_unless(has_ipv6_loopback(), "no IPv6 loopback")
     def test_ipv6_host_needs_brackets(self):
         port = free_port("::1")
         relay = Relay(self, fixed_config(port, host="::1"), name="bare")
