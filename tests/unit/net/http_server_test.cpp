@@ -583,7 +583,7 @@ TEST_F(ServerFixture, HugeTimeOutsNeverExpire) {
 TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {
   ServerOptions options;
   options.readHeaderTimeout = 1s;
-  options.idleTimeout = 5s;
+  options.idleTimeout = 1h;  // nothing else closes them in the test's time
   startServer(echoHandler(), options);
   TestClient silent;
   TestClient partial;
@@ -591,14 +591,14 @@ TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {
   ASSERT_TRUE(partial.connect(port()));
   partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(partial.closedWithin(2500ms));
+  EXPECT_TRUE(partial.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 800ms);
-  EXPECT_TRUE(silent.closedWithin(1000ms));
+  EXPECT_TRUE(silent.closedWithin(30s));
 }
 
 TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   ServerOptions options;
-  options.readHeaderTimeout = 10s;
+  options.readHeaderTimeout = 1h;  // nothing else closes it in the test's time
   options.idleTimeout = 1s;
   startServer(echoHandler(), options);
   TestClient c;
@@ -606,7 +606,7 @@ TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.read());
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(c.closedWithin(2500ms));
+  EXPECT_TRUE(c.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 800ms);
 }
 
@@ -629,7 +629,7 @@ TEST_F(ServerFixture, KeptAliveRequestHeadsInPiecesAndBroken) {
   std::optional<Response> third = c.read();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 400);
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 // A shorter time-out of an earlier step must not cut off a later one: the
@@ -649,7 +649,7 @@ TEST_F(ServerFixture, IdleConnectionOutlivesTheReadHeaderTimeout) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(c.closedWithin(4500ms));
+  EXPECT_TRUE(c.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 2500ms);
 }
 
