@@ -519,7 +519,7 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
   std::atomic<bool> readDone{false};
   // The handler uses this frame's locals: the test waits for it to end.
   std::atomic<bool> handlerDone{false};
-  bool readEndedWhileWriting = false;
+  int ticks = 0;
   std::optional<std::string> readError;
   Clock::duration readTook{};
   startServer(
@@ -537,13 +537,13 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
               readDone = true;
             },
             boost::asio::detached);
-        // Writes go on until the read ends; were they to move its time-out,
-        // it would end only once they stop, after half a minute.
-        for (int i = 0; i < 300 && !readDone; ++i) {
+        // Writes go on until the read ends (or its time-out breaks the
+        // connection); were they to move its time-out, they would run out
+        // first, after half a minute.
+        for (; ticks < 300 && !readDone; ++ticks) {
           if (!co_await ex.write("tick\n") || !co_await ex.flush()) break;
           co_await sleepFor(100ms);
         }
-        readEndedWhileWriting = readDone.load();
         while (!readDone) co_await sleepFor(10ms);  // the reader uses the exchange
         handlerDone = true;
       },
@@ -556,7 +556,7 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
   ASSERT_TRUE(handlerDone);
   EXPECT_TRUE(closed);
   EXPECT_EQ(readError, "i/o timeout");
-  EXPECT_TRUE(readEndedWhileWriting);
+  EXPECT_LT(ticks, 300);
   EXPECT_GE(readTook, 900ms);
 }
 
