@@ -324,7 +324,7 @@ class FakeTokenEndpoint(unittest.TestCase):
             status, headers, body = http_request("GET", fake.url("/other"))
             self.assertEqual((status, headers["Content-Type"], body), (400, "text/html", b"<html>no</html>"))
 
-        self.assertEqual(fake.get_json("/__stats"), {"count": 4, "remaining": 0})
+        self.assertEqual(fake.get_json("/__stats"), {"count": 4, "remaining": 0, "held": 0})
         recorded = fake.get_json("/__requests")
         self.assertEqual([(r["method"], r["path"]) for r in recorded], [
             ("POST", "/oauth/token"), ("POST", "/oauth/token?x=1"), ("GET", "/other"), ("GET", "/other")])
