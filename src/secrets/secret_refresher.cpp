@@ -35,12 +35,17 @@ asio::awaitable<void> runSecretRefresher(StopSignal& stop,
       log.warn("Re-fetching secrets failed; keeping the current values",
                {{"error", rebuilt.error()}, {"next_attempt", formatRFC3339(next)}});
     }
-    // The next tick; when the rebuild outlasted one or more ticks, the
-    // latest of them is due at once and the earlier ones are dropped.
-    steady::time_point now = steady::now();
-    due += interval;
-    if (due <= now) due += ((now - due) / interval) * interval;
+    due = nextRefreshTick(due, steady::now(), interval);
   }
+}
+
+std::chrono::steady_clock::time_point nextRefreshTick(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration interval) {
+  // The earlier of the missed ticks are dropped.
+  due += interval;
+  if (due <= now) due += ((now - due) / interval) * interval;
+  return due;
 }
 
 }  // namespace tessaline

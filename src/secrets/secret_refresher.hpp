@@ -31,4 +31,11 @@ boost::asio::awaitable<void> runSecretRefresher(StopSignal& stop,
                                                 Metrics& metrics, Logger log,
                                                 std::function<SystemTime()> clock = {});
 
+// The tick after the one due at `due`, for a rebuild that ended at `now`:
+// one interval on, or, when the rebuild outlasted one or more ticks, the
+// latest of those, due at once.
+std::chrono::steady_clock::time_point nextRefreshTick(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::duration interval);
+
 }  // namespace tessaline

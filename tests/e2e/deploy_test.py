@@ -6,7 +6,6 @@ libraries. No image is built and no cluster is contacted."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import time
@@ -25,11 +24,8 @@ DASHBOARD = os.path.join(ROOT, "deploy", "grafana", "tessaline-dashboard.json")
 DOCKERFILE = os.path.join(ROOT, "Dockerfile")
 
 
-def promtool():
-    found = shutil.which("promtool")
-    if found is None and os.environ.get("CI") != "true":
-        raise unittest.SkipTest("promtool is not installed")
-    return found or "promtool"
+def promtool(test):
+    return harness.require_tool(test, "promtool", "prometheus")
 
 
 def run(*args, **kwargs):
@@ -55,7 +51,7 @@ def as_plain_promql(expr):
 
 class AlertRules(unittest.TestCase):
     def test_rules_load_and_their_unit_tests_pass(self):
-        tool = promtool()
+        tool = promtool(self)
         status, out = run(tool, "check", "rules", "tessaline-alerts.yml", cwd=PROMETHEUS)
         self.assertEqual(status, 0, out)
         status, out = run(tool, "test", "rules", "tessaline-alerts_test.yml", cwd=PROMETHEUS)
@@ -97,7 +93,7 @@ class Dashboard(unittest.TestCase):
             path = os.path.join(d, "queries.yml")
             with open(path, "w") as f:
                 yaml.safe_dump(rules, f)
-            status, out = run(promtool(), "check", "rules", path)
+            status, out = run(promtool(self), "check", "rules", path)
         self.assertEqual(status, 0, out)
 
     def test_panels_cover_what_operators_watch(self):
@@ -305,8 +301,7 @@ class ContainerRecipe(unittest.TestCase):
                 proc.wait(20)
 
     def test_runtime_packages_match_what_the_binary_loads(self):
-        if shutil.which("dpkg") is None:
-            self.skipTest("dpkg is not installed")
+        harness.require_tool(self, "dpkg", "dpkg")
         install = [rest for word, rest in dockerfile_stages()[-1]["lines"] if word == "RUN" and "apt-get install" in rest]
         self.assertEqual(len(install), 1)
         listed = set(re.split(r"\s+", install[0].split("--no-install-recommends", 1)[1].split("&&", 1)[0].strip()))

@@ -1,4 +1,5 @@
 """Shared helpers for the end-to-end tests: run the binary, make temporary files."""
+import functools
 import json
 import os
 import shutil
@@ -67,12 +68,51 @@ def under_ci():
     return os.environ.get("CI") == "true"
 
 
+def skip(test, reason):
+    """Ends `test`, which cannot run here for `reason`: skipped, except under
+    CI, which has every tool, peer and facility, where it fails."""
+    if under_ci():
+        test.fail(f"{reason}, which CI does not allow to skip the test")
+    test.skipTest(reason)
+
+
+def skip_unless(available, reason):
+    """unittest.skipUnless for a test method or class, except that under CI
+    the test fails (see skip)."""
+    def decorate(target):
+        if available:
+            return target
+        if isinstance(target, type):
+            set_up = target.setUp
+
+            def guarded_set_up(self):
+                skip(self, reason)
+                set_up(self)
+            target.setUp = guarded_set_up
+            return target
+
+        @functools.wraps(target)
+        def guarded(self, *args, **kwargs):
+            skip(self, reason)
+        return guarded
+    return decorate
+
+
+def skip_program(reason):
+    """Ends the whole test program, which cannot run here for `reason`: skipped
+    (77, the tests' SKIP_RETURN_CODE), except under CI, where it fails."""
+    if under_ci():
+        print(f"{reason}: the tests cannot run, which CI does not allow")
+        sys.exit(1)
+    print(f"{reason}: skipping the tests")
+    sys.exit(77)
+
+
 def require_tool(test, name, package):
-    """The path of the program `name`; without it the test is skipped, which
-    run_tests turns into a failure under CI."""
+    """The path of the program `name`; without it the test is skipped (see skip)."""
     found = shutil.which(name)
     if found is None:
-        test.skipTest(f"{name} is not installed (Debian package {package})")
+        skip(test, f"{name} is not installed (Debian package {package})")
     return found
 
 

@@ -24,6 +24,8 @@ import urllib.parse
 import urllib.request
 from dataclasses import dataclass
 
+import harness
+
 PEERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 START_TIMEOUT = 20
 
@@ -34,15 +36,9 @@ def node_binary():
 
 
 def skip_without_node(what):
-    """Ends the test program as skipped (77) when Node.js is missing; under CI
-    (CI=true) a missing peer is a failure, never a skip."""
-    if node_binary() is not None:
-        return
-    if os.environ.get("CI") == "true":
-        print(f"node is not installed: {what} cannot run under CI")
-        sys.exit(1)
-    print(f"node is not installed: skipping {what}")
-    sys.exit(77)
+    """Ends the test program when Node.js is missing (see harness.skip_program)."""
+    if node_binary() is None:
+        harness.skip_program(f"node is not installed, and {what} cannot run without it")
 
 
 def peers_installed():

@@ -5,6 +5,7 @@ import base64
 import gzip
 import json
 import sys
+import threading
 import time
 import unittest
 import uuid
@@ -323,7 +324,7 @@ class FakeTokenEndpoint(unittest.TestCase):
             status, headers, body = http_request("GET", fake.url("/other"))
             self.assertEqual((status, headers["Content-Type"], body), (400, "text/html", b"<html>no</html>"))
 
-        self.assertEqual(fake.get_json("/__stats"), {"count": 4, "remaining": 0})
+        self.assertEqual(fake.get_json("/__stats"), {"count": 4, "remaining": 0, "held": 0})
         recorded = fake.get_json("/__requests")
         self.assertEqual([(r["method"], r["path"]) for r in recorded], [
             ("POST", "/oauth/token"), ("POST", "/oauth/token?x=1"), ("GET", "/other"), ("GET", "/other")])
@@ -383,6 +384,27 @@ class FakeTokenEndpoint(unittest.TestCase):
         with self.assertRaises(Exception):
             http_request("GET", fake.url("/drop"))
         self.assertEqual(fake.get_json("/__stats")["count"], 5)
+
+    def test_held_answers_wait_for_the_release(self):
+        fake = self.start([{"hold": True, "json": {"access_token": "held"}, "repeat": True}])
+        answers = []
+        asking = [threading.Thread(target=lambda: answers.append(http_request("GET", fake.url("/token"))))
+                  for _ in range(2)]
+        for t in asking:
+            t.start()
+        deadline = time.monotonic() + 30
+        while fake.get_json("/__stats")["held"] < 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(answers, [])
+        fake.post_json("/__release", {})
+        for t in asking:
+            t.join(30)
+        self.assertEqual([(status, json.loads(body)) for status, _, body in answers],
+                         [(200, {"access_token": "held"})] * 2)
+        # Released for good: later requests are answered at once.
+        self.assertEqual(http_request("GET", fake.url("/token"))[0], 200)
+        self.assertEqual(fake.get_json("/__stats")["held"], 0)
 
     def test_https_with_a_private_ca(self):
         ca = peers.make_private_ca(self.tmp.name)

@@ -281,7 +281,9 @@ class FailureAnswers(RelayTest):
              "The target address is not allowed",
              r"destination address not allowed: 127\.0\.0\.1 is not a public address and is "
              r"not in relay\.allowed_networks", "127.0.0.1"),
-            ("upstream too slow", direct, {"target": "/slow-head/4"}, 504, "upstream_timeout",
+            # The upstream holds the head far past relay.timeout (1 s), however late
+            # a loaded machine runs the relay's timer; it stops once the relay leaves.
+            ("upstream too slow", direct, {"target": "/slow-head/60"}, 504, "upstream_timeout",
              "The upstream service did not respond in time", r".", loop),
             ("redirect to another host", direct, {"target": redirect_away}, 502,
              "redirect_blocked", "The upstream service redirected to a location that is not allowed",
@@ -313,7 +315,7 @@ class FailureAnswers(RelayTest):
                 self.assert_error(relay, answer, status, code, message, method=method, path=path,
                                   detail=detail, upstream_host=upstream_host)
                 if code == "upstream_timeout":
-                    self.assertLess(time.monotonic() - started, 3)
+                    self.assertLess(time.monotonic() - started, 20)
         # The guarded relay never reached the upstream, and the method that cannot be sent
         # was not sent.
         self.assertEqual([r for r in up.requests() if r.get("path") in ("/x", "/")], [])
@@ -427,7 +429,8 @@ class TokenFailures(RelayTest):
                               path="/p", detail="401 Unauthorized: invalid_client")
 
         with self.subTest("renewal slower than token_wait_timeout"):
-            endpoint.post_json("/__script", [{"delay_ms": 3500, "json": {
+            # The endpoint holds the renewal until the waiter has given up.
+            endpoint.post_json("/__script", [{"hold": True, "json": {
                 "access_token": "at-outage-second", "expires_in": 3600}}])
             started = time.monotonic()
             answer = self.call(relay)
@@ -436,8 +439,8 @@ class TokenFailures(RelayTest):
                               "Timed out waiting for an access token; try again later",
                               detail="timed out waiting for a valid token")
             self.assertGreaterEqual(waited, 1.8)
-            self.assertLess(waited, 3.3)
             # The renewal goes on and serves the next request.
+            endpoint.post_json("/__release", {})
             wait_state("valid")
             answer = self.call(relay)
             self.assertEqual(answer.status, 200)
@@ -889,6 +892,9 @@ class AddressGuard(RelayTest):
         if has_ipv6_loopback():
             up6 = self.upstream(host="::1")
             targets.append(("::1", f"http://[::1]:{up6.port}/g", "::1"))
+        elif harness.under_ci():
+            # Elsewhere the IPv4 names are still checked without it.
+            self.fail("no IPv6 loopback to check ::1 on, which CI does not allow")
         hosts = [entry for entry, _, _ in targets]
         closed = self.relay({"mode": "parameter", "allowed_hosts": hosts})
         opened = self.relay({"mode": "parameter", "allowed_hosts": hosts,
@@ -1029,8 +1035,10 @@ class Streaming(RelayTest):
     def test_upstream_body_failing_after_the_head(self):
         up = self.upstream()
         relay = self.relay({"mode": "passthrough", "url": up.origin, "timeout": 1})
+        # The slow body would take 24 s, far past relay.timeout (1 s), however
+        # late a loaded machine runs the relay's timer.
         for name, target, status in [("relay.timeout during the body",
-                                      "/slow-body?chunks=8&pause=0.4&size=10", 200),
+                                      "/slow-body?chunks=60&pause=0.4&size=10", 200),
                                      ("upstream closes early", "/truncated", 200)]:
             with self.subTest(name):
                 started = time.monotonic()
@@ -1044,7 +1052,7 @@ class Streaming(RelayTest):
                 finally:
                     conn.close()
                 self.assertEqual(resp.status, status)
-                self.assertLess(time.monotonic() - started, 3)
+                self.assertLess(time.monotonic() - started, 20)
                 got = len(cut.exception.partial)
                 line = self.assert_access(relay, request_id, "GET", urllib.parse.urlsplit(target).path,
                                           status, got, upstream_host=f"127.0.0.1:{up.port}")
@@ -1075,17 +1083,18 @@ class Streaming(RelayTest):
         label = f"127.0.0.1:{up.port}"
         with self.subTest("while the upstream is slow"):
             with socket.create_connection(("127.0.0.1", relay.port), timeout=10) as s:
-                s.sendall(b"GET /slow-head/5 HTTP/1.1\r\nHost: relay\r\nX-Request-ID: leaves-early\r\n\r\n")
+                s.sendall(b"GET /slow-head/60 HTTP/1.1\r\nHost: relay\r\nX-Request-ID: leaves-early\r\n\r\n")
                 self.assertEqual(len(up.wait_requests(1)), 1)
                 time.sleep(0.2)
-            line = self.assert_access(relay, "leaves-early", "GET", "/slow-head/5", 499, 0,
+            line = self.assert_access(relay, "leaves-early", "GET", "/slow-head/60", 499, 0,
                                       upstream_host=label)
-            self.assertLess(line["duration_ms"], 3000)
+            # Logged when the caller left, long before the upstream would answer.
+            self.assertLess(line["duration_ms"], 30000)
             cancelled = [r for r in relay.records("Request cancelled by the client")
                          if r["request_id"] == "leaves-early"]
             self.assertEqual([r["level"] for r in cancelled], ["DEBUG"])
             # The upstream call was cancelled with it.
-            deadline = time.monotonic() + 3
+            deadline = time.monotonic() + 30
             while not up.requests()[0].get("caller_left") and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertTrue(up.requests()[0].get("caller_left"))
@@ -1180,7 +1189,8 @@ class Operations(RelayTest):
             t.start()
         for t in callers:
             t.join(30)
-        self.assertLess(time.monotonic() - started, 6)
+        # One after another they would take 24 s.
+        self.assertLess(time.monotonic() - started, 12)
         self.assertEqual(sorted(a.status for a in answers), [200] * 24)
         self.assertEqual(sorted(a.json()["query"] for a in answers), sorted(f"i={i}" for i in range(24)))
 

@@ -13,7 +13,6 @@ import socket
 import ssl
 import subprocess
 import time
-import unittest
 
 import harness
 from harness import TempDirTest
@@ -434,7 +433,8 @@ class Lifecycle(TempDirTest):
         return relay
 
     def test_admin_port_and_draining_during_shutdown_delay(self):
-        relay = self.start_with_admin(metrics={"enabled": False})
+        # A delay that the checks below fit in on a loaded machine.
+        relay = self.start_with_admin(metrics={"enabled": False}, delay=5)
         lines = relay.output().splitlines()
         self.assertEqual([parse_text_record(line)["msg"] for line in lines],
                          ["Starting Tessaline", "Admin server listening", "Relay server listening"])
@@ -465,15 +465,15 @@ class Lifecycle(TempDirTest):
         self.assertEqual(admin("/healthz")[:3:2], (200, '{"status":"ok"}\n'))
         # The relay port still takes connections and answers them.
         assert_relayed(self, self.port, "/anything")
-        self.assertLess(time.monotonic() - signalled, 1.5, "checks ran past the delay")
+        self.assertNotIn("Draining in-flight requests", relay.messages(), "checks ran past the delay")
 
         self.assertEqual(relay.wait_exit(), 0)
-        self.assertGreaterEqual(time.monotonic() - signalled, 1.9)
+        self.assertGreaterEqual(time.monotonic() - signalled, 4.9)
         records = [r for r in relay.records() if r["msg"] != "request"]
         self.assertEqual([r["msg"] for r in records[3:]],
                          ["Shutdown signal received, waiting before draining",
                           "Draining in-flight requests", "Server stopped"])
-        self.assertEqual(records[3]["shutdown_delay_seconds"], "2")
+        self.assertEqual(records[3]["shutdown_delay_seconds"], "5")
         self.assertEqual(records[4]["shutdown_timeout_seconds"], "15")
         with self.assertRaises(OSError):
             request("127.0.0.1", self.port, "/", timeout=2)
@@ -543,7 +543,7 @@ class ListenFailures(TempDirTest):
             self.assert_server_failed(relay, "^admin server: listen tcp 127.0.0.1:%d: bind: "
                                              "address already in use$" % admin)
 
-    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback")
+    @harness.skip_unless(has_ipv6_loopback(), "no IPv6 loopback")
     def test_ipv6_host_needs_brackets(self):
         port = free_port("::1")
         relay = Relay(self, fixed_config(port, host="::1"), name="bare")

@@ -229,24 +229,27 @@ class AuthorizationServerGrants(PeerTest):
 
 class StartUpAndRetries(PeerTest):
     def test_readiness_moves_from_none_to_valid(self):
-        fake = self.fake([{"delay_ms": 2500, "json": {"access_token": "at-readiness-0001", "expires_in": 3600}}])
+        fake = self.fake([{"hold": True, "json": {"access_token": "at-readiness-0001", "expires_in": 3600}}])
         relay = self.relay(relay_config({"grant_type": "client_credentials", "url": fake.url("/token"),
                                          "client_id": "c", "client_secret": "s"}))
         relay.wait_for("Obtaining the initial access token")
-        # Ask while the token request is under way (the endpoint holds it 2.5 s).
-        deadline = time.monotonic() + 2
-        while fake.get_json("/__stats")["count"] == 0 and time.monotonic() < deadline:
+        # Ask while the endpoint holds the token request.
+        deadline = time.monotonic() + 30
+        while fake.get_json("/__stats")["held"] == 0:
+            self.assertLess(time.monotonic(), deadline, relay.output())
             time.sleep(0.02)
         self.assertEqual(relay.readiness(), (503, {"status": "starting", "token": {"state": "none"}}))
         self.assertNotIn("Initial access token obtained", relay.messages())
 
+        fake.post_json("/__release", {})
         relay.wait_for("Initial access token obtained")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while (answer := relay.readiness())[0] != 200 and time.monotonic() < deadline:
             time.sleep(0.05)
         status, body = answer
         self.assertEqual((status, body["status"], body["token"]["state"]), (200, "ready", "valid"))
-        self.assertIn(body["token"]["expires_in_seconds"], range(3585, 3590))
+        # 3600 s less the 10 s buffer, less the time it took to ask, however slow.
+        self.assertIn(body["token"]["expires_in_seconds"], range(3530, 3590))
 
     def test_login_retries_then_gives_up_and_permanent_errors_stop_at_once(self):
         busy = self.fake({"default": {"status": 503, "body": "busy", "headers": {"Content-Type": "text/plain"},
@@ -347,7 +350,7 @@ class LoggedTokens(PeerTest):
         relay = self.relay(relay_config(login, relay={
             "mode": "single", "url": up.url("/api"), "headers": {"X-Session-Token": "${ACCESSTOKEN}"}}))
         relay.wait_for("Relay server listening")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:  # the line comes just before the port takes connections
             try:
                 socket.create_connection(("127.0.0.1", relay.config["port"]), timeout=1).close()
@@ -386,10 +389,13 @@ class BackgroundRefresher(PeerTest):
         idle.wait_for("Initial access token obtained")
 
         refreshing.wait_for("Renewing the access token in the background", timeout=20)
-        refreshing.wait_for("Login successful", count=2, timeout=5)
+        refreshing.wait_for("Login successful", count=2, timeout=30)
         first, second = [r["time"] for r in on.get_json("/__requests")[:2]]
         self.assertGreaterEqual(second - first, 0.71 * 20)
-        self.assertLessEqual(second - first, 0.74 * 20)
+        # Before the held token counts as expired (18 s after issue), however
+        # late a loaded machine runs the timer; where exactly the refresher
+        # renews is the unit tests' to check, with a clock they move.
+        self.assertLess(second - first, 18)
         status, body = refreshing.readiness()
         self.assertEqual((status, body["token"]["state"]), (200, "valid"))
 

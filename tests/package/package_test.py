@@ -11,6 +11,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402  (the tests' shared helpers live with the end-to-end tests)
+
 CPACK, CPACK_CONFIG, VERSION = None, None, None
 SECURITY_THRESHOLD = 2.0  # systemd-analyze's exposure scale: "OK" goes up to 2.0
 
@@ -96,8 +99,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertNotIn(".debug_info", out)
 
-    @unittest.skipIf(shutil.which("lintian") is None and os.environ.get("CI") != "true",
-                     "lintian is not installed")
+    @harness.skip_unless(shutil.which("lintian") is not None, "lintian is not installed")
     def test_lintian_finds_no_errors(self):
         status, out, err = run("lintian", "--fail-on", "error", self.deb)
         self.assertEqual(status, 0, out + err)
@@ -122,16 +124,16 @@ class DebianPackage(unittest.TestCase):
             source = f.read()
         self.assertIn(".TH TESSALINE 8", source)
         self.assertIn(f'"tessaline {VERSION}"', source)
-        if shutil.which("man") is None and os.environ.get("CI") != "true":
-            self.skipTest("man is not installed")
+        if shutil.which("man") is None:
+            harness.skip(self, "man is not installed")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         status, out, err = run("man", "--warnings", "-l", "-Tutf8", page, env=env)
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "")
         self.assertIn("check-config", re.sub(r".\x08", "", out))
 
-    @unittest.skipIf(shutil.which("systemd-analyze") is None and os.environ.get("CI") != "true",
-                     "systemd-analyze is not installed")
+    @harness.skip_unless(shutil.which("systemd-analyze") is not None,
+                         "systemd-analyze is not installed")
     def test_service_unit(self):
         unit = self.in_root("/lib/systemd/system/tessaline.service")
         with open(unit) as f:
@@ -162,18 +164,8 @@ def main():
     CPACK, CPACK_CONFIG, VERSION = sys.argv[1:4]
     del sys.argv[1:4]
     if shutil.which("dpkg-deb") is None:
-        if os.environ.get("CI") == "true":
-            print("dpkg-deb is not installed: the package cannot be checked under CI")
-            sys.exit(1)
-        print("dpkg-deb is not installed: skipping the package test")
-        sys.exit(77)
-    result = unittest.main(verbosity=2, exit=False).result
-    # Under CI every tool is installed: a skip there is a check that never ran.
-    if os.environ.get("CI") == "true" and result.skipped:
-        for test, reason in result.skipped:
-            print(f"skipped under CI, which counts as a failure: {test.id()}: {reason}")
-        sys.exit(1)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        harness.skip_program("dpkg-deb is not installed")
+    harness.run_tests()
 
 
 if __name__ == "__main__":

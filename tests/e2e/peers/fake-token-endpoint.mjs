@@ -15,6 +15,7 @@
 // Answer members, all optional:
 //   status (200), headers {name: value}, body (text) or json (any JSON value),
 //   delay_ms       wait before the status line
+//   hold           wait before the status line until POST /__release
 //   body_delay_ms  wait between the headers and the body
 //   size, fill     send the body followed by "fill" repeated up to "size" bytes,
 //                  chunked, without Content-Length
@@ -26,7 +27,8 @@
 // {{N}} the number of the request (1 for the first).
 //
 // Admin routes: POST /__script (replace the script), GET /__requests,
-// GET /__stats ({"count":N,"remaining":N}), POST /__reset (forget requests).
+// GET /__stats ({"count":N,"remaining":N,"held":N}), POST /__reset (forget
+// requests), POST /__release (answer the held requests, and hold no more).
 import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -95,8 +97,20 @@ async function* bodyChunks(answer, text) {
   }
 }
 
+// Held answers wait for this; POST /__release resolves it.
+let release;
+const released = new Promise((resolve) => {
+  release = resolve;
+});
+let held = 0;
+
 async function answer(req, res, answer, vars) {
   if (answer.delay_ms) await sleep(answer.delay_ms);
+  if (answer.hold) {
+    held += 1;
+    await released;
+    held -= 1;
+  }
   if (answer.close) {
     req.socket.destroy();
     return;
@@ -140,7 +154,11 @@ async function main() {
       }
       if (path === '/__requests' && req.method === 'GET') return sendJson(res, 200, log.entries);
       if (path === '/__stats' && req.method === 'GET') {
-        return sendJson(res, 200, { count: log.count, remaining: script.remaining });
+        return sendJson(res, 200, { count: log.count, remaining: script.remaining, held });
+      }
+      if (path === '/__release' && req.method === 'POST') {
+        release();
+        return sendJson(res, 200, {});
       }
       if (path === '/__reset' && req.method === 'POST') {
         log.clear();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/metrics_handler.hpp"
+#include "unit/ci_skip.hpp"
 
 namespace tessaline {
 namespace {
@@ -182,12 +183,8 @@ std::optional<std::filesystem::path> findPromtool() {
 TEST(Metrics, FullExpositionPassesPromtool) {
   const auto promtool = findPromtool();
   if (!promtool) {
-    // scripts/install-test-deps.sh installs it; only a machine without it skips.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") {
-      FAIL() << "promtool is not installed (Debian package prometheus), which CI needs";
-    }
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    // scripts/install-test-deps.sh installs it.
+    TESSALINE_SKIP_OUTSIDE_CI("promtool is not installed (Debian package prometheus)");
   }
 
   MetricsRegistry r;

@@ -86,23 +86,44 @@ TEST_F(RefresherTest, StopsWithoutRebuildingOnceStopped) {
   EXPECT_EQ(current.load()->APIKey, "key-0");
 }
 
-TEST_F(RefresherTest, ARebuildLongerThanTheIntervalDoesNotPileUpTicks) {
+TEST_F(RefresherTest, ARebuildLongerThanTheIntervalKeepsTheRhythmGoing) {
   CurrentConfig current{recordNumber(0)};
-  std::vector<std::chrono::steady_clock::time_point> starts;
+  int rebuilds = 0;
   ConfigRebuild rebuild = [&]() -> asio::awaitable<Result<ConfigPtr>> {
-    starts.push_back(std::chrono::steady_clock::now());
-    if (starts.size() == 1) {
+    ++rebuilds;
+    if (rebuilds == 1) {
       asio::steady_timer t(co_await asio::this_coro::executor, 250ms);  // five ticks
       co_await t.async_wait(asio::use_awaitable);
     }
-    if (starts.size() == 3) stop_.stop();
-    co_return recordNumber(static_cast<int>(starts.size()));
+    if (rebuilds == 3) stop_.stop();
+    co_return recordNumber(rebuilds);
   };
   runner_.run(runSecretRefresher(stop_, 50ms, rebuild, current, metrics_, log_.log));
-  ASSERT_EQ(starts.size(), 3u);
-  // The missed ticks collapse into one that runs at once, then the rhythm
-  // goes on from there.
-  EXPECT_LT(starts[2] - starts[1], 100ms);
+  EXPECT_EQ(rebuilds, 3);
+  EXPECT_EQ(current.load()->APIKey, "key-3");
+}
+
+// Ticks fall at multiples of the interval after the first; the ticks a
+// rebuild outlasted collapse into one, due at once.
+TEST(RefreshTick, MissedTicksCollapseIntoOneDueAtOnce) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point due{steady::duration(1'000'000'000)};  // any tick
+  struct Case {
+    const char* what;
+    steady::duration endedAfter;  // the rebuild's end, after `due`
+    steady::duration next;        // the tick after `due`
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"on time", 10ms, 50ms},
+           {"ends on the next tick", 50ms, 50ms},
+           {"ends just after the next tick", 51ms, 50ms},
+           {"outlasts five ticks", 250ms, 250ms},
+           {"ends between ticks, five missed", 260ms, 250ms},
+           {"ends just before the next tick", 49ms, 50ms},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(nextRefreshTick(due, due + c.endedAfter, 50ms) - due, c.next);
+  }
 }
 
 // Readers take records at full speed while the refresher swaps in twenty new
@@ -110,13 +131,19 @@ TEST_F(RefresherTest, ARebuildLongerThanTheIntervalDoesNotPileUpTicks) {
 TEST_F(RefresherTest, ReadersNeverSeeAHalfBuiltRecord) {
   CurrentConfig current{recordNumber(0)};
   std::atomic<int> built{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0}, torn{0};
   ConfigRebuild rebuild = [&]() -> asio::awaitable<Result<ConfigPtr>> {
+    // Each record is read a few times before the next one replaces it.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (const long seen = reads; reads < seen + 10;) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     int n = ++built;
     if (n == 20) stop_.stop();
     co_return recordNumber(n);
   };
-  std::atomic<bool> done{false};
-  std::atomic<long> reads{0}, torn{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
@@ -134,7 +161,7 @@ TEST_F(RefresherTest, ReadersNeverSeeAHalfBuiltRecord) {
   EXPECT_EQ(built.load(), 20);
   EXPECT_EQ(current.load()->APIKey, "key-20");
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 1000);
+  EXPECT_GE(reads.load(), 20 * 10);
   EXPECT_EQ(refreshes("success"), 20);
 }
 

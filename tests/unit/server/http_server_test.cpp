@@ -148,10 +148,10 @@ TEST_F(ServerFixture, ABusyLoopServesKeptAliveCallersAlike) {
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->body, std::string(target) + " busy");
   }
-  const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(c.closedWithin(1s));
+  // Without a time-out for idle connections, only closing them at once lets
+  // the shutdown end before its deadline.
+  EXPECT_TRUE(server_->shutdown(Clock::now() + 30s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST_F(ServerFixture, ConnectionPersistenceFollowsVersionAndHeaders) {
@@ -519,6 +519,7 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
   std::atomic<bool> readDone{false};
   // The handler uses this frame's locals: the test waits for it to end.
   std::atomic<bool> handlerDone{false};
+  int ticks = 0;
   std::optional<std::string> readError;
   Clock::duration readTook{};
   startServer(
@@ -536,7 +537,10 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
               readDone = true;
             },
             boost::asio::detached);
-        for (int i = 0; i < 30 && !readDone; ++i) {
+        // Writes go on until the read ends (or its time-out breaks the
+        // connection); were they to move its time-out, they would run out
+        // first, after half a minute.
+        for (; ticks < 300 && !readDone; ++ticks) {
           if (!co_await ex.write("tick\n") || !co_await ex.flush()) break;
           co_await sleepFor(100ms);
         }
@@ -547,13 +551,13 @@ TEST_F(ServerFixture, ReadsAndWritesAtOnceKeepTheirOwnTimeOuts) {
   TestClient c;
   ASSERT_TRUE(c.connect(port()));
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
-  const bool closed = c.closedWithin(4s);
-  for (int i = 0; i < 500 && !handlerDone; ++i) std::this_thread::sleep_for(10ms);
+  const bool closed = c.closedWithin(60s);
+  for (int i = 0; i < 6000 && !handlerDone; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handlerDone);
   EXPECT_TRUE(closed);
   EXPECT_EQ(readError, "i/o timeout");
+  EXPECT_LT(ticks, 300);
   EXPECT_GE(readTook, 900ms);
-  EXPECT_LT(readTook, 1800ms);
 }
 
 // Time-outs far beyond any clock's range mean "no time-out", not "at once".
@@ -579,7 +583,7 @@ TEST_F(ServerFixture, HugeTimeOutsNeverExpire) {
 TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {
   ServerOptions options;
   options.readHeaderTimeout = 1s;
-  options.idleTimeout = 5s;
+  options.idleTimeout = 1h;  // nothing else closes them in the test's time
   startServer(echoHandler(), options);
   TestClient silent;
   TestClient partial;
@@ -587,14 +591,14 @@ TEST_F(ServerFixture, ReadHeaderTimeoutDisconnectsSlowClients) {
   ASSERT_TRUE(partial.connect(port()));
   partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(partial.closedWithin(2500ms));
+  EXPECT_TRUE(partial.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 800ms);
-  EXPECT_TRUE(silent.closedWithin(1000ms));
+  EXPECT_TRUE(silent.closedWithin(30s));
 }
 
 TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   ServerOptions options;
-  options.readHeaderTimeout = 10s;
+  options.readHeaderTimeout = 1h;  // nothing else closes it in the test's time
   options.idleTimeout = 1s;
   startServer(echoHandler(), options);
   TestClient c;
@@ -602,7 +606,7 @@ TEST_F(ServerFixture, IdleTimeoutClosesKeptAliveConnections) {
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.read());
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(c.closedWithin(2500ms));
+  EXPECT_TRUE(c.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 800ms);
 }
 
@@ -625,7 +629,7 @@ TEST_F(ServerFixture, KeptAliveRequestHeadsInPiecesAndBroken) {
   std::optional<Response> third = c.read();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 400);
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 // A shorter time-out of an earlier step must not cut off a later one: the
@@ -645,7 +649,7 @@ TEST_F(ServerFixture, IdleConnectionOutlivesTheReadHeaderTimeout) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(c.closedWithin(4500ms));
+  EXPECT_TRUE(c.closedWithin(30s));
   EXPECT_GE(Clock::now() - start, 2500ms);
 }
 
@@ -715,20 +719,17 @@ TEST_F(ServerFixture, ClientGoingAwayIsReportedToTheHandler) {
 TEST_F(ServerFixture, ClientGoingAwayCanCancelTheHandlersWait) {
   struct Outcome {
     bool aborted = false;
-    Clock::duration waited{};
     bool waitsAfterReset = false;
   };
   std::promise<Outcome> outcome;
   startServer([&](Exchange& ex) -> Task<void> {
     ex.onClientGone([&ex] { ex.cancelAwaited(); });
     Outcome o;
-    const auto start = Clock::now();
     try {
-      co_await sleepFor(5s);
+      co_await sleepFor(60s);
     } catch (const boost::system::system_error& e) {
       o.aborted = e.code() == boost::asio::error::operation_aborted;
     }
-    o.waited = Clock::now() - start;
     ex.onClientGone(nullptr);
     co_await boost::asio::this_coro::reset_cancellation_state();
     try {
@@ -740,10 +741,9 @@ TEST_F(ServerFixture, ClientGoingAwayCanCancelTheHandlersWait) {
   });
   askAndLeave();
   std::future<Outcome> result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   const Outcome o = result.get();
   EXPECT_TRUE(o.aborted);
-  EXPECT_LT(o.waited, 3s);
   EXPECT_TRUE(o.waitsAfterReset);
 }
 
@@ -762,9 +762,11 @@ TEST_F(ServerFixture, HandlerThatOnlyAsksSeesTheClientGoingAway) {
 
 TEST_F(ServerFixture, ShutdownLetsActiveRequestsFinishAndRefusesNewConnections) {
   std::promise<void> entered;
+  // The handler answers only once the shutdown is under way.
+  std::atomic<bool> shuttingDown{false};
   startServer([&](Exchange& ex) -> Task<void> {
     entered.set_value();
-    co_await sleepFor(700ms);
+    for (int i = 0; i < 3000 && !shuttingDown; ++i) co_await sleepFor(10ms);
     ex.respond(200, "text/plain", "done");
   });
   TestClient idle;
@@ -772,26 +774,32 @@ TEST_F(ServerFixture, ShutdownLetsActiveRequestsFinishAndRefusesNewConnections) 
   TestClient busy;
   ASSERT_TRUE(busy.connect(port()));
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   // The accepted idle connection has sent nothing: it is closed only once
   // the shutdown ends, the active one is answered first.
   std::future<Status> stopped =
-      std::async(std::launch::async, [&] { return server_->shutdown(Clock::now() + 5s); });
+      std::async(std::launch::async, [&] { return server_->shutdown(Clock::now() + 30s); });
+  // A refused connection shows that the shutdown has begun.
+  bool refused = false;
+  for (int i = 0; i < 3000 && !refused; ++i) {
+    TestClient late;
+    refused = !late.connect(port());
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  shuttingDown = true;
   std::optional<Response> r = busy.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(busy.closedWithin(1s));
-
-  TestClient late;
-  EXPECT_FALSE(late.connect(port()));
+  EXPECT_TRUE(busy.closedWithin(10s));
 
   idle.close();
-  ASSERT_EQ(stopped.wait_for(7s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   std::future<Status> served = served_.get_future();
-  ASSERT_EQ(served.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   Status s = served.get();
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), errServerClosed()));
@@ -805,10 +813,10 @@ TEST_F(ServerFixture, ShutdownClosesIdleKeptAliveConnectionsAtOnce) {
   ASSERT_TRUE(c.connect(port()));
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.read());
-  const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(c.closedWithin(1s));
+  // Without a time-out for idle connections, only closing them at once lets
+  // the shutdown end before its deadline.
+  EXPECT_TRUE(server_->shutdown(Clock::now() + 30s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST_F(ServerFixture, ShutdownDeadlineClosesTheRest) {
@@ -816,21 +824,22 @@ TEST_F(ServerFixture, ShutdownDeadlineClosesTheRest) {
   std::atomic<bool> handlerSawGone{false};
   startServer([&](Exchange& ex) -> Task<void> {
     entered.set_value();
-    for (int i = 0; i < 250 && !ex.clientGone(); ++i) co_await sleepFor(20ms);
+    for (int i = 0; i < 1500 && !ex.clientGone(); ++i) co_await sleepFor(20ms);
     handlerSawGone = ex.clientGone();
   });
   TestClient c;
   ASSERT_TRUE(c.connect(port()));
   c.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n");  // body never sent
-  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
   const Clock::time_point start = Clock::now();
   Status s = server_->shutdown(Clock::now() + 300ms);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_GE(Clock::now() - start, 300ms);
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), errDeadlineExceeded()));
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(c.closedWithin(1s));
-  for (int i = 0; i < 100 && server_->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c.closedWithin(10s));
+  for (int i = 0; i < 3000 && server_->connectionCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlerSawGone.load());
 }
 

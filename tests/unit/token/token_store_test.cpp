@@ -80,6 +80,20 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// A wall clock that stands still until the test moves it; readable from any
+// thread.
+class ManualClock {
+ public:
+  std::function<SystemTime()> reader() {
+    return [this] { return SystemTime(SystemTime::duration(ticks_.load())); };
+  }
+  void set(SystemTime t) { ticks_ = t.time_since_epoch().count(); }
+  void advance(SystemTime::duration d) { ticks_ += d.count(); }
+
+ private:
+  std::atomic<SystemTime::rep> ticks_{std::chrono::system_clock::now().time_since_epoch().count()};
+};
+
 class TokenStoreTest : public ::testing::Test {
  protected:
   TokenStoreTest()
@@ -183,24 +197,32 @@ TEST_F(TokenStoreTest, CancelledWaiterEndsWithItsOwnErrorAndTheFlightGoesOn) {
   for (const bool withTimeout : {true, false}) {
     SCOPED_TRACE(withTimeout ? "with time-out" : "without time-out");
     FakeRenewer fake;
-    fake.delay = 300ms;
+    fake.hold = true;  // the flight outlasts the cancelled waiter
     auto strand = asio::make_strand(io_);
     TokenStore store(strand, fake.renewer(), log_);
+    // A time-out that the held flight never reaches.
+    auto patient = std::make_shared<Config>(*config_);
+    patient->TokenWaitTimeout = 3600;
     auto wait = [&] {
-      return withTimeout ? store.getValidTokenWithTimeout(config_) : store.getValidToken(config_);
+      return withTimeout ? store.getValidTokenWithTimeout(patient) : store.getValidToken(patient);
     };
     asio::cancellation_signal cancel;
     auto cancelled = asio::co_spawn(strand, wait(),
                                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     auto other = asio::co_spawn(strand, wait(), asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    // Once the renewal has started, the first waiter waits for it; the other
+    // one is queued on the strand ahead of the cancellation.
+    ASSERT_TRUE(eventually([&] { return fake.calls == 1; }));
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
 
-    ASSERT_EQ(cancelled.wait_for(200ms), std::future_status::ready);
+    ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
     Result<TokenPtr> mine = cancelled.get();
     ASSERT_FALSE(mine.has_value());
     EXPECT_TRUE(is(mine.error(), errTokenWaitCanceled));
     EXPECT_EQ(mine.error().message(), "context canceled");
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
+    fake.hold = false;
+    ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
     Result<TokenPtr> theirs = other.get();
     ASSERT_TRUE(theirs.has_value());
     EXPECT_EQ((*theirs)->AccessToken, "token-1");
@@ -234,7 +256,8 @@ TEST_F(TokenStoreTest, StatusAndExpiry) {
 // what its next read gets, and another store's token is never mixed in.
 TEST_F(TokenStoreTest, EveryThreadReadsTheLatestTokenOfItsOwnStore) {
   FakeRenewer fake;
-  TokenStore first(io_.get_executor(), fake.renewer(), log_);
+  ManualClock clock;
+  TokenStore first(io_.get_executor(), fake.renewer(), log_, clock.reader());
   TokenStore second(io_.get_executor(), fake.renewer(), log_);
   asio::thread_pool reader(1);
   auto readThere = [&reader](const TokenStore& store) {
@@ -251,9 +274,9 @@ TEST_F(TokenStoreTest, EveryThreadReadsTheLatestTokenOfItsOwnStore) {
   EXPECT_EQ(readThere(first), "first-b");
   EXPECT_EQ(readThere(second), "second-a");
   // A token read while valid is not handed out once it has expired.
-  first.recordRenewal(makeToken("first-c", 50ms));
+  first.recordRenewal(makeToken("first-c", 50ms, clock.reader()));
   EXPECT_EQ(readThere(first), "first-c");
-  std::this_thread::sleep_for(100ms);
+  clock.advance(51ms);
   EXPECT_EQ(readThere(first), "none");
   reader.join();
 }
@@ -289,10 +312,10 @@ TEST(RefreshDue, FractionOfTheBufferedLifetimeWithAOneSecondFloor) {
 TEST_F(TokenStoreTest, RefresherRenewsAtTheDueFractionAndStops) {
   // The refresher reads the time from a clock the test moves: it sleeps
   // while the clock stands short of the due point and renews once it reaches it.
-  const SystemTime start = std::chrono::system_clock::now();
-  std::atomic<SystemTime::rep> clockTicks{start.time_since_epoch().count()};
-  auto clock = [&clockTicks] { return SystemTime(SystemTime::duration(clockTicks.load())); };
-  auto setClock = [&clockTicks](SystemTime t) { clockTicks = t.time_since_epoch().count(); };
+  ManualClock manual;
+  const SystemTime start = manual.reader()();
+  auto clock = manual.reader();
+  auto setClock = [&manual](SystemTime t) { manual.set(t); };
   FakeRenewer fake;
   fake.delay = 0ms;
   fake.lifetime = 100s;
@@ -319,7 +342,7 @@ TEST_F(TokenStoreTest, RefresherRenewsAtTheDueFractionAndStops) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake.calls, 2);
   stop.stop();
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_NE(sink_->contents().find("Renewing the access token in the background"),
             std::string::npos);
 }
@@ -348,7 +371,7 @@ TEST_F(TokenStoreTest, RefresherBacksOffAfterFailuresAndLogsTheRecovery) {
       eventually([&] { return store.currentToken()->AccessToken != "held-token"; });
   const auto took = std::chrono::steady_clock::now() - start;
   stop.stop();
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(renewed);
 
   EXPECT_EQ(store.currentToken()->AccessToken, "token-3");
