@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http_client.hpp"
+#include "client/http_client.hpp"
 
 namespace tessaline::net {
 namespace {

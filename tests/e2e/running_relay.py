@@ -11,6 +11,7 @@ where the relay sends its requests.
 """
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -28,17 +29,36 @@ PROXY_VARIABLES = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"}
 _ports_given = set()
 
 
-def free_port():
-    """A loopback TCP port that nothing listens on right now, and that this
-    process has not been given before: the system may hand out a port it just
-    gave, so two calls for one configuration could otherwise collide."""
+def _ephemeral_ports():
+    """The range the system draws outgoing connections' ports and port 0 from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(host="127.0.0.1"):
+    """A loopback TCP port that nothing listens on right now, that this process
+    has not given before, and that lies below the system's ephemeral range. The
+    relay binds it only later (its relay port once it holds a token), and a port
+    from the ephemeral range could in the meantime become the local end of any
+    connection a test running alongside opens."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 11000 else 1024
     while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _ports_given:
-            _ports_given.add(port)
-            return port
+        port = random.randrange(first, low)
+        if port in _ports_given:
+            continue
+        with socket.socket(family) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _ports_given.add(port)
+        return port
 
 
 def relay_config(login, **extra):

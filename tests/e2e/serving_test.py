@@ -16,6 +16,7 @@ import time
 
 import harness
 from harness import TempDirTest
+from running_relay import free_port
 
 # A sanitizer build starts and answers more slowly; the bounds below are generous.
 START_TIMEOUT = 30
@@ -54,13 +55,6 @@ FAMILIES = {
 }
 METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 RFC3339_MILLIS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
-
-
-def free_port(host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def has_ipv6_loopback():
