@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "ops/process_collector.hpp"
-#include "ops/runtime_collector.hpp"
+#include "ops/stats_collectors.hpp"
 
 namespace tessaline {
 namespace {

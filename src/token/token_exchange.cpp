@@ -135,17 +135,16 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doLogin(ConfigPtr config) {
   }
   std::string method = login.GrantType.empty() ? login.Method : "POST";
   if (method.empty()) method = "GET";
-  deps_.log.debug(
-      "Login request",
-      {{"url", login.URL}, {"method", method}, {"headers", grant->headers}, {"data", grant->body}});
-  auto answer = co_await doTokenRequest(makeRequest(method, login.URL, grant->headers, grant->body),
-                                        login.Timeout, "Login", login.Parameters);
-  if (!answer) co_return fail(answer.error());
-  // The answer's tokens are registered already.
-  auto token = extractToken(*answer, login.Parameters, config->Token, nullptr, now());
-  if (!token) co_return fail(token.error());
-  deps_.log.info("Login successful", {{"token", **token}});
-  co_return *token;
+  // Named: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  TokenCall call{"Login",
+                 std::move(method),
+                 login.URL,
+                 std::move(grant->headers),
+                 std::move(grant->body),
+                 login.Timeout,
+                 &config->Login->Parameters,
+                 "Login successful"};
+  co_return co_await requestToken(config, std::move(call));
 }
 
 asio::awaitable<Result<TokenPtr>> TokenExchange::doLoginWithRetry(ConfigPtr config) {
@@ -204,15 +203,24 @@ asio::awaitable<Result<TokenPtr>> TokenExchange::doRefresh(ConfigPtr config) {
   StringMap headers;
   for (const auto& [name, value] : refresh.Headers) headers[name] = substitute(value, table);
   std::string method = refresh.Method.empty() ? "GET" : refresh.Method;
-  deps_.log.debug("Refresh request",
-                  {{"url", url}, {"method", method}, {"headers", headers}, {"data", body}});
-  auto answer = co_await doTokenRequest(makeRequest(method, url, headers, body), refresh.Timeout,
-                                        "Refresh", refresh.Parameters);
+  // Named: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  TokenCall call{"Refresh",           std::move(method),         std::move(url),
+                 std::move(headers),  std::move(body),           refresh.Timeout,
+                 &refresh.Parameters, "Token refresh successful"};
+  co_return co_await requestToken(config, std::move(call));
+}
+
+asio::awaitable<Result<TokenPtr>> TokenExchange::requestToken(ConfigPtr config, TokenCall call) {
+  deps_.log.debug(
+      std::string(call.kind) + " request",
+      {{"url", call.url}, {"method", call.method}, {"headers", call.headers}, {"data", call.body}});
+  auto answer = co_await doTokenRequest(makeRequest(call.method, call.url, call.headers, call.body),
+                                        call.timeout, call.kind, *call.parameters);
   if (!answer) co_return fail(answer.error());
   // The answer's tokens are registered already.
-  auto token = extractToken(*answer, refresh.Parameters, config->Token, nullptr, now());
+  auto token = extractToken(*answer, *call.parameters, config->Token, nullptr, now());
   if (!token) co_return fail(token.error());
-  deps_.log.info("Token refresh successful", {{"token", **token}});
+  deps_.log.info(call.success, {{"token", **token}});
   co_return *token;
 }
 

@@ -56,6 +56,19 @@ class TokenExchange {
     std::weak_ptr<const Config> owner;
     std::string user, password, authString;
   };
+  // One login or refresh request, as it is sent and logged.
+  struct TokenCall {
+    std::string_view kind;  // "Login", "Refresh"
+    std::string method;
+    std::string url;
+    StringMap headers;
+    std::string body;
+    int64_t timeout = 0;
+    const StringMap* parameters = nullptr;  // where the answer keeps its tokens; in the record
+    std::string_view success;               // logged with the token obtained
+  };
+  // Sends the request and makes a token of its answer.
+  boost::asio::awaitable<Result<TokenPtr>> requestToken(ConfigPtr config, TokenCall call);
   LoginConfig expandedLogin(const ConfigPtr& config);
   SystemTime now() const;
 

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/exposition_text.hpp"
-#include "ops/process_collector.hpp"
-#include "ops/runtime_collector.hpp"
+#include "ops/stats_collectors.hpp"
 
 namespace tessaline {
 namespace {

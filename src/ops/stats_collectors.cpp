@@ -1,19 +1,9 @@
-#include "ops/process_collector.hpp"
-
-#include <optional>
-#include <utility>
+#include "ops/stats_collectors.hpp"
 
 namespace tessaline {
 namespace {
 
-struct Family {
-  const char* name;
-  const char* help;
-  MetricType type;
-  std::optional<double> ProcessStats::*field;
-};
-
-constexpr Family kFamilies[] = {
+constexpr StatsFamily<ProcessStats> kProcessFamilies[] = {
     {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
      MetricType::counter, &ProcessStats::cpuSeconds},
     {"process_max_fds", "Maximum number of open file descriptors.", MetricType::gauge,
@@ -30,25 +20,20 @@ constexpr Family kFamilies[] = {
      MetricType::gauge, &ProcessStats::virtualMemoryMaxBytes},
 };
 
+constexpr StatsFamily<RuntimeStats> kRuntimeFamilies[] = {
+    {"runtime_heap_allocated_bytes",
+     "Heap memory in use through the C++ runtime's allocator (malloc and operator new) in bytes.",
+     MetricType::gauge, &RuntimeStats::heapAllocatedBytes},
+    {"runtime_threads", "Number of OS threads in the process.", MetricType::gauge,
+     &RuntimeStats::threads},
+};
+
 }  // namespace
 
-ProcessCollector::ProcessCollector(std::function<ProcessStats()> read) : read_(std::move(read)) {}
+ProcessCollector::ProcessCollector(std::function<ProcessStats()> read)
+    : StatsCollector(kProcessFamilies, std::move(read)) {}
 
-std::vector<std::string> ProcessCollector::familyNames() const {
-  std::vector<std::string> names;
-  for (const Family& f : kFamilies) names.emplace_back(f.name);
-  return names;
-}
-
-void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
-  const ProcessStats stats = read_();
-  for (const Family& f : kFamilies) {
-    const std::optional<double>& v = stats.*f.field;
-    if (!v) continue;
-    MetricSample s;
-    s.value = *v;
-    out.push_back(MetricFamily{f.name, f.help, f.type, {std::move(s)}});
-  }
-}
+RuntimeCollector::RuntimeCollector(std::function<RuntimeStats()> read)
+    : StatsCollector(kRuntimeFamilies, std::move(read)) {}
 
 }  // namespace tessaline
