@@ -43,4 +43,21 @@ Result<HostPort> splitHostPort(std::string_view hp) {
   return HostPort{host, hp.substr(i + 1)};
 }
 
+std::string bracketedHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.push_back('[');
+  out.append(host);
+  out.push_back(']');
+  return out;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out = bracketedHost(host);
+  out.push_back(':');
+  out.append(port);
+  return out;
+}
+
 }  // namespace tessaline

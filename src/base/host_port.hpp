@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -16,5 +17,11 @@ struct HostPort {
 // beyond being present. Errors name the address: "address ::1:80: too many
 // colons in address", "address h: missing port in address", ...
 Result<HostPort> splitHostPort(std::string_view address);
+
+// A host as it stands in an address or an authority: an IPv6 literal (any
+// host with a colon) in brackets, anything else as it is.
+std::string bracketedHost(std::string_view host);
+// "host:port" with bracketedHost's rule, the reverse of splitHostPort.
+std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace tessaline

@@ -1,5 +1,7 @@
 #include "client/dial_guard.hpp"
 
+#include "base/host_port.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -20,10 +22,9 @@ std::optional<std::vector<boost::asio::ip::address>> addressesWithoutLookup(std:
 }
 
 Error refusedDial(const DialTarget& target, const Error& why) {
-  const bool v6 = target.address.find(':') != std::string::npos;
-  const std::string where = v6 ? "[" + target.address + "]" : target.address;
-  return Error(fmt::format("dial {}:{}: {}", where, target.port, why.message()), why,
-               errDialBlocked);
+  return Error(fmt::format("dial {}: {}", joinHostPort(target.address, std::to_string(target.port)),
+                           why.message()),
+               why, errDialBlocked);
 }
 
 }  // namespace tessaline::net

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.hpp"
 #include "base/text.hpp"
 #include "client/redirect.hpp"
 #include "relay/addr_guard.hpp"
@@ -26,10 +27,7 @@ struct RelayTransports::Guarded {
     // included.
     settings.dialGuard = [guard](const net::DialTarget& target) -> Status {
       if (target.toProxy) return {};
-      const std::string address = target.address.find(':') == std::string::npos
-                                      ? fmt::format("{}:{}", target.address, target.port)
-                                      : fmt::format("[{}]:{}", target.address, target.port);
-      return guard->control("tcp", address);
+      return guard->control("tcp", joinHostPort(target.address, std::to_string(target.port)));
     };
     return settings;
   }

@@ -9,6 +9,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/host_port.hpp"
 #include "base/text.hpp"
 
 namespace tessaline {
@@ -70,8 +71,7 @@ Status signAwsRequest(net::HttpRequest& request, const AwsCredentials& credentia
   std::string host = std::string(url->encoded_host_and_port());
   if (url->has_port() &&
       ((scheme == "http" && url->port() == "80") || (scheme == "https" && url->port() == "443"))) {
-    host = std::string(url->encoded_host_address());
-    if (url->host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+    host = bracketedHost(url->encoded_host_address());
   }
   host = toLowerAscii(host);
 

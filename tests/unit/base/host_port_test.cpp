@@ -43,5 +43,25 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
+TEST(HostPort, JoiningBracketsIPv6AndSplitsBackToTheSameHalves) {
+  struct Case {
+    std::string_view host, port, joined;
+  };
+  const Case cases[] = {
+      {"example.com", "80", "example.com:80"},
+      {"10.0.0.5", "443", "10.0.0.5:443"},
+      {"::1", "8080", "[::1]:8080"},
+      {"fe80::1%eth0", "1", "[fe80::1%eth0]:1"},
+      {"", "9", ":9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(joinHostPort(c.host, c.port), c.joined);
+    auto back = splitHostPort(c.joined);
+    ASSERT_TRUE(back.has_value()) << c.joined;
+    EXPECT_EQ(back->host, c.host);
+    EXPECT_EQ(back->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline
