@@ -102,16 +102,9 @@ net::ServerOptions serverOptions(const Config& config, int64_t port, const Proce
   return o;
 }
 
-}  // namespace
-
-int runRelayProcess(const std::vector<std::string>& args) {
-  // Until the configured logger exists, log lines go to standard error in
-  // the plain form, redacted.
-  SecretRegistry registry;
-  ProcessLogger plog(Logger::plain(registry));
-
-  // The command line: help, version and check-config end here.
-  auto options = parseArgs(args, stderr);
+// Help, version, check-config and a bad command line end the process here:
+// the exit status, or nothing when the relay is to run.
+std::optional<int> commandLineEnd(const Result<CliOptions>& options) {
   if (!options) {
     fmt::print(stderr, "{}\n\n{}\n", options.error().message(), usageText());
     return 2;
@@ -125,6 +118,100 @@ int runRelayProcess(const std::vector<std::string>& args) {
     return 0;
   }
   if (options->checkConfig) return checkConfig(*options, stdout, stderr);
+  return std::nullopt;
+}
+
+// The admin server answers health and metrics from early in start-up on.
+std::unique_ptr<net::Server> startAdminServer(net::EventLoop& loop, const Config& config,
+                                              OperationalState& operational,
+                                              const ProcessLogger& plog, MainEvents& events) {
+  Logger log = plog.current();
+  auto router = std::make_shared<net::Router>();
+  if (auto ok = registerOperationalEndpoints(*router, config, operational); !ok) {
+    logFatal(log, "Server failed", ok.error());
+  }
+  auto server = std::make_unique<net::Server>(loop, serverOptions(config, config.AdminPort, plog),
+                                              net::Router::handler(router));
+  log.info("Admin server listening",
+           {{"addr", fmt::format("{}:{}", config.Host, config.AdminPort)}});
+  server->start([&events](Status end) {
+    if (!end && !is(end.error(), net::errServerClosed())) {
+      events.serverFailed(wrap("admin server", end.error()));
+    }
+  });
+  return server;
+}
+
+// Proxies from the environment; the trusted roots with ca_file's added.
+net::TransportSettings outboundSettings(const Config& config, const Logger& log) {
+  net::TransportSettings transport;
+  transport.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
+  if (!config.CAFile.empty()) {
+    auto ca = loadCAFile(config.CAFile);
+    if (!ca) logFatal(log, "Failed to load ca_file", ca.error());
+    transport.trustedRoots = std::make_shared<const std::string>(net::trustedRootsWith(*ca));
+  }
+  return transport;
+}
+
+// TLS on the relay port: the certificate, reloaded when its files change,
+// and its expiry as a metric.
+std::optional<ServerTLS> relayTLS(const Config& config, const Logger& log,
+                                  net::ServerOptions& options, Metrics& metrics) {
+  if (config.TLS.CertFile.empty()) return std::nullopt;
+  auto minVersion = minTLSVersion(config.TLS);
+  if (!minVersion) logFatal(log, "Failed to set up TLS", minVersion.error());
+  CertReloader::Hooks hooks{
+      [log](const CertificateLoaded& c) {
+        log.info("TLS certificate loaded", {{"cert_file", c.certFile},
+                                            {"subject", c.subject},
+                                            {"not_after", formatRFC3339UTC(c.notAfter)}});
+      },
+      [log](const Error& err) {
+        log.warn("Could not reload the TLS certificate; keeping the current one", {{"error", err}});
+      }};
+  auto made = serverTLSConfig(config.TLS.CertFile, config.TLS.KeyFile, *minVersion, hooks);
+  if (!made) logFatal(log, "Failed to set up TLS", made.error());
+  SSL_CTX_up_ref(made->context.get());
+  auto sslContext = std::make_shared<asio::ssl::context>(made->context.get());
+  options.tlsContext = [sslContext] { return sslContext; };
+  std::shared_ptr<CertReloader> holder = made->holder;
+  metrics.registerCertificateMetric([holder] {
+    return static_cast<double>(std::chrono::system_clock::to_time_t(holder->notAfter()));
+  });
+  return std::move(*made);
+}
+
+// The graceful stop: the shutdown delay, then the drain bounded by the
+// shutdown time-out.
+void drain(const Config& config, const Logger& log, net::Server& relayServer,
+           net::Server* adminServer) {
+  if (config.Server.ShutdownDelay > 0) {
+    log.info("Shutdown signal received, waiting before draining",
+             {{"shutdown_delay_seconds", config.Server.ShutdownDelay}});
+    std::this_thread::sleep_for(saturatingSeconds(config.Server.ShutdownDelay));
+  }
+  log.info("Draining in-flight requests",
+           {{"shutdown_timeout_seconds", config.Server.ShutdownTimeout}});
+  const auto deadline = saturatingDeadline<std::chrono::steady_clock>(
+      std::chrono::steady_clock::now(), saturatingSeconds(config.Server.ShutdownTimeout));
+  if (auto ok = relayServer.shutdown(deadline); !ok) {
+    log.warn("Graceful shutdown incomplete", {{"error", ok.error()}});
+  }
+  if (adminServer != nullptr) (void)adminServer->shutdown(deadline);
+  log.info("Server stopped");
+}
+
+}  // namespace
+
+int runRelayProcess(const std::vector<std::string>& args) {
+  // Until the configured logger exists, log lines go to standard error in
+  // the plain form, redacted.
+  SecretRegistry registry;
+  ProcessLogger plog(Logger::plain(registry));
+
+  auto options = parseArgs(args, stderr);
+  if (auto ended = commandLineEnd(options)) return *ended;
 
   // Load the configuration and install the logger.
   auto configBytes = readConfigFile(options->configFile);
@@ -155,21 +242,8 @@ int runRelayProcess(const std::vector<std::string>& args) {
       [&exchange](ConfigPtr c) { return exchange->renewToken(std::move(c)); }, log);
   OperationalState operational{lifecycle, [&store] { return store.status(); }, metricsRegistry};
   std::unique_ptr<net::Server> adminServer;
-  if (first->AdminPort != 0) {
-    auto router = std::make_shared<net::Router>();
-    if (auto ok = registerOperationalEndpoints(*router, *first, operational); !ok) {
-      logFatal(log, "Server failed", ok.error());
-    }
-    adminServer = std::make_unique<net::Server>(loop, serverOptions(*first, first->AdminPort, plog),
-                                                net::Router::handler(router));
-    log.info("Admin server listening",
-             {{"addr", fmt::format("{}:{}", first->Host, first->AdminPort)}});
-    adminServer->start([&events](Status end) {
-      if (!end && !is(end.error(), net::errServerClosed())) {
-        events.serverFailed(wrap("admin server", end.error()));
-      }
-    });
-  }
+  if (first->AdminPort != 0)
+    adminServer = startAdminServer(loop, *first, operational, plog, events);
 
   // Secrets, then the outbound trust store.
   const SecretPreparation secretPreparation{
@@ -184,13 +258,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
       !ok) {
     logFatal(log, "Failed to prepare the configuration", ok.error());
   }
-  net::TransportSettings transport;
-  transport.proxies = net::ProxySelector(net::ProxyEnvironment::fromProcess());
-  if (!first->CAFile.empty()) {
-    auto ca = loadCAFile(first->CAFile);
-    if (!ca) logFatal(log, "Failed to load ca_file", ca.error());
-    transport.trustedRoots = std::make_shared<const std::string>(net::trustedRootsWith(*ca));
-  }
+  net::TransportSettings transport = outboundSettings(*first, log);
 
   if (!first->SecretsManagers.empty()) metrics.registerSecretsMetric();
   CurrentConfig currentConfig{first};
@@ -232,31 +300,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
     logFatal(log, "Server failed", ok.error());
   }
   net::ServerOptions relayOptions = serverOptions(*first, first->Port, plog);
-  std::optional<ServerTLS> tls;
-  if (!first->TLS.CertFile.empty()) {
-    auto minVersion = minTLSVersion(first->TLS);
-    if (!minVersion) logFatal(log, "Failed to set up TLS", minVersion.error());
-    CertReloader::Hooks hooks{
-        [log](const CertificateLoaded& c) {
-          log.info("TLS certificate loaded", {{"cert_file", c.certFile},
-                                              {"subject", c.subject},
-                                              {"not_after", formatRFC3339UTC(c.notAfter)}});
-        },
-        [log](const Error& err) {
-          log.warn("Could not reload the TLS certificate; keeping the current one",
-                   {{"error", err}});
-        }};
-    auto made = serverTLSConfig(first->TLS.CertFile, first->TLS.KeyFile, *minVersion, hooks);
-    if (!made) logFatal(log, "Failed to set up TLS", made.error());
-    tls = std::move(*made);
-    SSL_CTX_up_ref(tls->context.get());
-    auto sslContext = std::make_shared<asio::ssl::context>(tls->context.get());
-    relayOptions.tlsContext = [sslContext] { return sslContext; };
-    std::shared_ptr<CertReloader> holder = tls->holder;
-    metrics.registerCertificateMetric([holder] {
-      return static_cast<double>(std::chrono::system_clock::to_time_t(holder->notAfter()));
-    });
-  }
+  std::optional<ServerTLS> tls = relayTLS(*first, log, relayOptions, metrics);
   net::Server relayServer(loop, std::move(relayOptions), net::Router::handler(relayRouter));
 
   // Signals: the first starts the graceful stop; the subscription then
@@ -302,20 +346,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
 
   // The graceful stop.
   lifecycle.draining = true;
-  if (first->Server.ShutdownDelay > 0) {
-    log.info("Shutdown signal received, waiting before draining",
-             {{"shutdown_delay_seconds", first->Server.ShutdownDelay}});
-    std::this_thread::sleep_for(saturatingSeconds(first->Server.ShutdownDelay));
-  }
-  log.info("Draining in-flight requests",
-           {{"shutdown_timeout_seconds", first->Server.ShutdownTimeout}});
-  const auto deadline = saturatingDeadline<std::chrono::steady_clock>(
-      std::chrono::steady_clock::now(), saturatingSeconds(first->Server.ShutdownTimeout));
-  if (auto ok = relayServer.shutdown(deadline); !ok) {
-    log.warn("Graceful shutdown incomplete", {{"error", ok.error()}});
-  }
-  if (adminServer) (void)adminServer->shutdown(deadline);
-  log.info("Server stopped");
+  drain(*first, log, relayServer, adminServer.get());
   (void)log.flush();
   // Background tasks are not waited for: the process ends here. A sanitizer
   // build checks for leaked memory first (what is still in use is reachable
