@@ -1,27 +1,48 @@
 #include "base/query.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace tessaline {
 
+namespace {
+
+// Where the next byte that needs decoding is, from `from` on; in.size() when none.
+std::size_t nextSpecial(std::string_view in, std::size_t from, PlusSign plus) {
+  if (plus == PlusSign::itself) return std::min(in.find('%', from), in.size());
+  while (from < in.size() && in[from] != '%' && in[from] != '+') ++from;
+  return from;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out, PlusSign plus) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    // Runs without an escape go over whole.
+    const std::size_t at = nextSpecial(in, i, plus);
+    out.append(in.data() + i, at - i);
+    if (at == in.size()) break;
+    if (in[at] == '+') {
+      out.push_back(' ');
+      i = at + 1;
+      continue;
+    }
+    if (at + 2 >= in.size()) return false;
+    const int hi = hexDigitValue(in[at + 1]);
+    const int lo = hexDigitValue(in[at + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i = at + 3;
+  }
+  return true;
+}
+
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigitValue(s[i + 1]);
-      const int lo = hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  if (!percentDecode(s, out, PlusSign::space)) return std::nullopt;
   return out;
 }
 

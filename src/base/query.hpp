@@ -29,4 +29,12 @@ std::string encodeQuery(const QueryValues& values);
 // Decodes one form-encoded component; nullopt on a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view s);
 
+// What a '+' stands for: itself (a URL path) or a space (a form-encoded component).
+enum class PlusSign { itself, space };
+
+// Percent-decodes `in` into `out`, replacing what `out` held (its capacity is
+// kept, so that a string reused for every request allocates only to grow);
+// false on a malformed escape ("%", "%4", "%zz"), with `out` then unspecified.
+bool percentDecode(std::string_view in, std::string& out, PlusSign plus);
+
 }  // namespace tessaline

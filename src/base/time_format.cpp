@@ -1,7 +1,10 @@
 #include "base/time_format.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
-#include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,30 +60,84 @@ std::string dateTime(const std::tm& tm) {
 
 namespace {
 
+// Text written for one whole second, kept per thread: log lines and response
+// dates read the clock many times a second, and a call in the second written
+// last only reads what was written then. `Key` names the second (and whatever
+// else the text depends on); `Text` holds what was written for it.
+template <typename Key, typename Text>
+class SecondCache {
+ public:
+  // The text for `key`, written with write(key, text) first when the last
+  // call asked for another key.
+  template <typename Write>
+  const Text& get(const Key& key, Write&& write) {
+    if (!key_ || !(*key_ == key)) {
+      write(key, text_);
+      key_ = key;
+    }
+    return text_;
+  }
+
+ private:
+  std::optional<Key> key_;
+  Text text_{};
+};
+
+// One local second, and the zone it was written in (a zone changed with
+// tzset writes it again).
+struct LocalSecond {
+  std::int64_t secs = 0;
+  const char* zoneName = nullptr;
+  long zoneOffset = 0;
+  bool operator==(const LocalSecond&) const = default;
+};
+
 // The calendar fields and zone of one local second, written out.
 struct SecondText {
-  std::int64_t secs = std::numeric_limits<std::int64_t>::min();
-  const char* zoneName = nullptr;  // with `zoneOffset`, tells a zone change (tzset)
-  long zoneOffset = 0;
   std::string dateTime;
   std::string zone;
 };
 
-// Log lines read the clock many times a second: the last second written on
-// this thread is kept, so a line in the same second only adds its fraction.
 const SecondText& localSecond(std::int64_t secs) {
-  thread_local SecondText cached;
-  if (cached.secs != secs || cached.zoneName != tzname[0] || cached.zoneOffset != timezone) {
-    std::tm tm{};
-    const auto tt = static_cast<std::time_t>(secs);
-    localtime_r(&tt, &tm);
-    cached.secs = secs;
-    cached.zoneName = tzname[0];
-    cached.zoneOffset = timezone;
-    cached.dateTime = dateTime(tm);
-    cached.zone = zone(tm.tm_gmtoff);
-  }
-  return cached;
+  thread_local SecondCache<LocalSecond, SecondText> cache;
+  return cache.get(LocalSecond{secs, tzname[0], timezone},
+                   [](const LocalSecond& key, SecondText& text) {
+                     std::tm tm{};
+                     const auto tt = static_cast<std::time_t>(key.secs);
+                     localtime_r(&tt, &tm);
+                     text.dateTime = dateTime(tm);
+                     text.zone = zone(tm.tm_gmtoff);
+                   });
+}
+
+// An HTTP date, in a fixed buffer: the cache of the current one is then
+// trivially destroyed and needs no set-up on the thread's first use.
+struct HttpDateText {
+  std::array<char, 40> bytes{};
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+void writeHttpDate(std::int64_t secs, HttpDateText& text) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const sys_seconds t{seconds{secs}};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  const weekday wd{day};
+  const auto r = fmt::format_to_n(
+      text.bytes.data(), text.bytes.size(), "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
+      kDays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+      kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  text.size = std::min(r.size, text.bytes.size());
+}
+
+std::int64_t wholeSeconds(SystemTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
 void appendDigits(std::string& out, std::int64_t value, int width) {
@@ -139,6 +196,17 @@ std::string formatRFC3339UTC(SystemTime t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   return dateTime(tm) + "Z";
+}
+
+std::string formatHttpDate(SystemTime t) {
+  HttpDateText text;
+  writeHttpDate(wholeSeconds(t), text);
+  return std::string(text.view());
+}
+
+std::string_view httpDateNow() {
+  thread_local SecondCache<std::int64_t, HttpDateText> cache;
+  return cache.get(wholeSeconds(std::chrono::system_clock::now()), writeHttpDate).view();
 }
 
 std::string formatPlainLogTime(SystemTime t) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tessaline {
 
@@ -19,6 +20,11 @@ void appendRFC3339Nano(std::string& out, SystemTime t);
 std::string formatRFC3339(SystemTime t);
 // RFC 3339 in UTC with whole seconds ("2026-12-15T12:00:00Z").
 std::string formatRFC3339UTC(SystemTime t);
+// The HTTP date of `t`'s second (RFC 9110's IMF-fixdate: "Tue, 15 Dec 2026 12:00:00 GMT").
+std::string formatHttpDate(SystemTime t);
+// The HTTP date of the current second, for the Date field of every response:
+// written once a second per thread, the view lasts until the thread's next call.
+std::string_view httpDateNow();
 // "2026/12/15 12:00:00" in local time.
 std::string formatPlainLogTime(SystemTime t);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Internal to the server: the connection side shared by http_server.cpp and
-// http_connection.cpp. Includes Asio; not for use outside src/server.
+// Internal to the server: what the server and its connections share
+// (connection.hpp makes a connection, and connection_types.hpp lists its
+// pieces). Includes Asio; not for use outside src/server.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,8 +24,8 @@ inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitabl
 
 // A connection's socket names its io_context's executor type: the socket's
 // operations then never go through the type-erased executor.
-using ConnectionSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using ConnectionExecutor = boost::asio::io_context::executor_type;
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
 
 // What connections need of their server.
 struct ServerCore {
@@ -57,13 +58,6 @@ class ConnectionBase {
   // or the handler it runs, is waiting for at that moment.
   boost::asio::cancellation_signal awaitedCancel;
 };
-
-std::shared_ptr<ConnectionBase> makePlainConnection(std::shared_ptr<ServerCore> server,
-                                                    ConnectionSocket socket,
-                                                    const boost::asio::ip::tcp::endpoint& peer);
-std::shared_ptr<ConnectionBase> makeTlsConnection(
-    std::shared_ptr<ServerCore> server, ConnectionSocket socket,
-    std::shared_ptr<boost::asio::ssl::context> context, const boost::asio::ip::tcp::endpoint& peer);
 
 }  // namespace tessaline::net
 

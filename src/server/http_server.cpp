@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/event_loop.hpp"
+#include "server/connection.hpp"
 #include "server/http_connection.hpp"
 #include "server/listen_address.hpp"
 

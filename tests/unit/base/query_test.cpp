@@ -39,5 +39,18 @@ TEST(Query, EncodesNamesInOrderAndRoundTrips) {
   EXPECT_EQ(encodeQuery({}), "");
 }
 
+// One decoder serves both: a path keeps its '+', a form component reads it as
+// a space; what the output held before goes.
+TEST(Query, PercentDecodesPathsAndFormComponents) {
+  std::string out = "earlier";
+  EXPECT_TRUE(percentDecode("/a+b/%41%2f%2B", out, PlusSign::itself));
+  EXPECT_EQ(out, "/a+b/A/+");
+  EXPECT_TRUE(percentDecode("a+b%2B", out, PlusSign::space));
+  EXPECT_EQ(out, "a b+");
+  for (std::string_view bad : {"%", "/%4", "/%zz/", "%%41"}) {
+    EXPECT_FALSE(percentDecode(bad, out, PlusSign::itself)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tessaline

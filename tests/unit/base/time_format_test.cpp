@@ -43,6 +43,18 @@ TEST_F(TimeFormat, SameSecondNewFractionAndZone) {
   EXPECT_EQ(formatRFC3339Millis(t), "1970-01-01T00:59:59.500+01:00");
 }
 
+// The Date field of responses: English names, GMT whatever the local zone.
+TEST_F(TimeFormat, HttpDates) {
+  setenv("TZ", "UTC-1", 1);
+  tzset();
+  SystemTime t;
+  ASSERT_TRUE(parseRFC3339("1994-11-06T08:49:37.9Z", t));
+  EXPECT_EQ(formatHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(parseRFC3339("1969-12-31T23:59:59.5Z", t));
+  EXPECT_EQ(formatHttpDate(t), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(httpDateNow().size(), 29u);
+}
+
 // An identity provider may state any year; those the clock cannot hold are
 // pinned to its ends instead of overflowing.
 TEST_F(TimeFormat, InstantsBeyondTheClockArePinnedToItsEnds) {
