@@ -274,7 +274,7 @@ class RelayedRequest {
     upstreamHost_ = upstreamLabel(plan_.targetSettings(), target_);
     if (auto declared = ex_.contentLength();
         declared && *declared > static_cast<std::uint64_t>(plan_.bodyLimit)) {
-      return bodyReadRefusal(net::errBodyTooLarge());
+      return bodyReadRefusal(net::errBodyTooLarge);
     }
     return std::nullopt;
   }
@@ -391,7 +391,7 @@ class RelayedRequest {
       co_await bodyReadFailed(*uploadError_);
       co_return;
     }
-    if (is(err, net::errBodyTooLarge())) {
+    if (is(err, net::errBodyTooLarge)) {
       co_await bodyReadFailed(err);
       co_return;
     }
@@ -496,7 +496,7 @@ class RelayedRequest {
   }
 
   Refusal bodyReadRefusal(const Error& err) const {
-    if (is(err, net::errBodyTooLarge())) return Refusal{bodyTooLargeAnswer(plan_.bodyLimit), {}};
+    if (is(err, net::errBodyTooLarge)) return Refusal{bodyTooLargeAnswer(plan_.bodyLimit), {}};
     return Refusal{bodyUnreadableAnswer(), err};
   }
 

@@ -28,13 +28,13 @@ struct HeaderView {
 
 // Returned by body reads once more than the limit set with setBodyLimit has
 // been read; the connection is closed after the response.
-const Error& errBodyTooLarge();  // "http: request body too large"
+extern const Error errBodyTooLarge;  // "http: request body too large"
 // Returned by body reads when a chunk-size line or the trailer section grows
 // past the server's bound; the request is malformed.
-const Error& errChunkLineTooLong();  // "http: chunk line too long"
+extern const Error errChunkLineTooLong;  // "http: chunk line too long"
 // Returned by body writes for HEAD requests and for statuses without a body
 // (1xx, 204, 304).
-const Error& errBodyNotAllowed();
+extern const Error errBodyNotAllowed;
 
 // A request being served. Views returned by the accessors stay valid until the
 // handler's coroutine ends. Every member is called on the connection's strand

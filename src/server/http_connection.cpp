@@ -4,33 +4,19 @@
 
 #include <cstdio>
 
+#include "base/host_port.hpp"
+
 namespace tessaline::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-const Error& errBodyTooLarge() {
-  static const Error e("http: request body too large");
-  return e;
-}
-
-const Error& errChunkLineTooLong() {
-  static const Error e("http: chunk line too long");
-  return e;
-}
-
-const Error& errBodyNotAllowed() {
-  static const Error e("http: request method or response status code does not allow body");
-  return e;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return joinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
 std::string systemErrorText(const boost::system::error_code& ec) {

@@ -31,15 +31,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const Error& errServerClosed() {
-  static const Error e("http: Server closed");
-  return e;
-}
+const Error errServerClosed("http: Server closed");
 
-const Error& errDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
-}
+const Error errDeadlineExceeded("context deadline exceeded");
 
 namespace {
 
@@ -144,7 +138,7 @@ Task<void> acceptLoop(StatePtr st, std::function<void(Status)> done) {
   for (;;) {
     auto [ec, sock] = co_await st->acceptor->async_accept(st->loop.connectionContext(), useTuple);
     if (st->shuttingDown.load()) {
-      result = fail(errServerClosed());
+      result = fail(errServerClosed);
       break;
     }
     if (ec) {
@@ -219,7 +213,7 @@ std::uint16_t Server::port() const {
 
 void Server::start(std::function<void(Status)> done) {
   if (state_->shuttingDown.load()) {
-    if (done) done(fail(errServerClosed()));
+    if (done) done(fail(errServerClosed));
     return;
   }
   if (Status s = listen(); !s) {
@@ -275,7 +269,7 @@ Status Server::shutdown(Clock::time_point deadline) {
   for (auto& [raw, weak] : st->conns) {
     if (auto c = weak.lock()) c->closeFromServer(false);
   }
-  return fail(errDeadlineExceeded());
+  return fail(errDeadlineExceeded);
 }
 
 std::size_t Server::connectionCount() const {

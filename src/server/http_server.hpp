@@ -16,9 +16,9 @@ namespace tessaline::net {
 class EventLoop;
 
 // Returned by serve() after shutdown() ("http: Server closed").
-const Error& errServerClosed();
+extern const Error errServerClosed;
 // Returned by shutdown() when its deadline passed ("context deadline exceeded").
-const Error& errDeadlineExceeded();
+extern const Error errDeadlineExceeded;
 
 // An HTTP/1.1 server on an EventLoop: one coroutine per connection, on its own
 // strand; requests of one connection are answered in order.

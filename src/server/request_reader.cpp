@@ -182,7 +182,7 @@ Task<Result<std::size_t>> RequestReader<Stream>::readBody(std::span<char> dest) 
     if (used > 0) continue;
     if (buffer_.size() >= kMaxChunkLineBytes) {
       bodyMalformed_ = true;
-      bodyError_ = errChunkLineTooLong();
+      bodyError_ = errChunkLineTooLong;
       break;
     }
     // Large reads: a body arrives in as few system calls as the caller
@@ -210,7 +210,7 @@ Result<std::size_t> RequestReader<Stream>::bodyReadEnded(const boost::system::er
   bodyRead_ += got;
   if (bodyRead_ > bodyLimit_) {
     state_.closeAfter = true;
-    bodyError_ = errBodyTooLarge();
+    bodyError_ = errBodyTooLarge;
     return fail(*bodyError_);
   }
   if (parser_->is_done()) watch_.requestRead();
@@ -226,7 +226,7 @@ const Error& RequestReader<Stream>::bodyFailed(const boost::system::error_code& 
   if (state_.inHandler) handlerSawBodyError_ = true;
   if (!bodyError_ && parser_->chunkLineTooLong()) {
     bodyMalformed_ = true;
-    bodyError_ = errChunkLineTooLong();
+    bodyError_ = errChunkLineTooLong;
   }
   if (!bodyError_) {
     if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {

@@ -123,7 +123,7 @@ std::optional<Status> ResponseWriter<Stream>::tryWrite(std::string_view data) {
   if (writeError_) return fail(*writeError_);
   if (!statusAllowsBody(status_)) {
     if (data.empty()) return Status{};
-    return fail(errBodyNotAllowed());
+    return fail(errBodyNotAllowed);
   }
   if (declared_ && written_ + out_.size() + data.size() > *declared_) {
     return fail("http: wrote more than the declared Content-Length");

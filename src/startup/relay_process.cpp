@@ -135,7 +135,7 @@ std::unique_ptr<net::Server> startAdminServer(net::EventLoop& loop, const Config
   log.info("Admin server listening",
            {{"addr", fmt::format("{}:{}", config.Host, config.AdminPort)}});
   server->start([&events](Status end) {
-    if (!end && !is(end.error(), net::errServerClosed())) {
+    if (!end && !is(end.error(), net::errServerClosed)) {
       events.serverFailed(wrap("admin server", end.error()));
     }
   });
@@ -320,7 +320,7 @@ int runRelayProcess(const std::vector<std::string>& args) {
                                       {"relay_mode", first->Relay.Mode},
                                       {"tls", !first->TLS.CertFile.empty()}});
   relayServer.start([&events](Status end) {
-    if (!end && !is(end.error(), net::errServerClosed())) events.serverFailed(end.error());
+    if (!end && !is(end.error(), net::errServerClosed)) events.serverFailed(end.error());
   });
   if (!fixedToken && first->Token.BackgroundRefresh.value_or(true)) {
     asio::co_spawn(loop.context(), runTokenRefresher(store, loadConfig, stop, log), asio::detached);

@@ -679,7 +679,7 @@ TEST_F(ServerFixture, BodyLimitFailsReadsAndClosesAfterTheAnswer) {
     ex.setBodyLimit(10);
     std::string body;
     Status s = co_await ex.readBodyAll(body);
-    if (!s && is(s.error(), errBodyTooLarge())) {
+    if (!s && is(s.error(), errBodyTooLarge)) {
       ex.respond(413, "text/plain", s.error().message());
     } else {
       ex.respond(200, "text/plain", body);
@@ -802,7 +802,7 @@ TEST_F(ServerFixture, ShutdownLetsActiveRequestsFinishAndRefusesNewConnections) 
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   Status s = served.get();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(is(s.error(), errServerClosed()));
+  EXPECT_TRUE(is(s.error(), errServerClosed));
   EXPECT_EQ(s.error().message(), "http: Server closed");
   EXPECT_EQ(server_->connectionCount(), 0u);
 }
@@ -835,7 +835,7 @@ TEST_F(ServerFixture, ShutdownDeadlineClosesTheRest) {
   Status s = server_->shutdown(Clock::now() + 300ms);
   EXPECT_GE(Clock::now() - start, 300ms);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(is(s.error(), errDeadlineExceeded()));
+  EXPECT_TRUE(is(s.error(), errDeadlineExceeded));
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_TRUE(c.closedWithin(10s));
   for (int i = 0; i < 3000 && server_->connectionCount() > 0; ++i)
