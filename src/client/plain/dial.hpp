@@ -21,10 +21,11 @@ struct Endpoint {
 
 // Resolves `to` and connects `socket` to the first of its addresses that
 // takes the connection, asking the dial guard about every address before
-// connecting to it; all within `limit`. The socket comes out ready for the
-// exchange: no delay, non-blocking, with keep-alive probes. Protocols on top
-// of TCP (a handshake, say) start from there. `socket` is shared with
-// whatever owns it, which the time-out may outlive.
+// connecting to it; all by `limit`. The socket comes out ready for the
+// exchange: no delay, non-blocking, with keep-alive probes; a protocol that
+// starts with a handshake of its own starts from there. The time-out's
+// handler may run after the dial has ended: it reaches the socket only
+// while the socket's owner, which `socket` shares, is alive.
 boost::asio::awaitable<Status> dial(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                     const Endpoint& to, const TransportSettings& settings,
                                     std::chrono::steady_clock::time_point limit);
