@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
+#include "client/plain/route.hpp"
+
 namespace tessaline::net::detail {
 namespace {
 
@@ -40,6 +43,35 @@ bool RequestHead::add(std::string_view name, std::string_view value) {
 std::string RequestHead::finish() && {
   bytes_.append("\r\n");
   return std::move(bytes_);
+}
+
+Result<std::string> headOf(const HttpRequest& request, const RequestShape& shape,
+                           const UrlParts& target, const std::optional<UrlParts>& via) {
+  std::size_t fieldBytes = 128;  // the fields added below
+  for (const Header& h : request.headers) fieldBytes += h.name.size() + h.value.size() + 4;
+  std::string authority = bracketed(target.host) + (target.port != "80" ? ":" + target.port : "");
+
+  RequestHead head(request.method, via ? "http://" + authority + target.target : target.target,
+                   fieldBytes + authority.size());
+  bool fits = true;
+  if (!shape.hasHost) fits = head.add("Host", authority);
+  if (via && !via->user.empty()) {
+    fits = fits && head.add("Proxy-Authorization",
+                            "Basic " + base64Encode(via->user + ":" + via->password));
+  }
+  if (shape.addGzip) fits = fits && head.add("Accept-Encoding", "gzip");
+  for (const Header& h : request.headers) {
+    if (!isFramingField(h.name)) fits = fits && head.add(h.name, h.value);
+  }
+  if (request.bodyStream && !request.bodyLength) {
+    fits = fits && head.add("Transfer-Encoding", "chunked");
+  } else if (shape.bodyExpected) {
+    std::uint64_t length =
+        request.bodyStream ? *request.bodyLength : request.body.value_or(std::string()).size();
+    fits = fits && head.add("Content-Length", std::to_string(length));
+  }
+  if (!fits) return fail("request head field too large to send");
+  return std::move(head).finish();
 }
 
 }  // namespace tessaline::net::detail

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
+#include "client/proxy_selector.hpp"
+#include "client/request.hpp"
+#include "client/request_rules.hpp"
 
 namespace tessaline::net::detail {
 
@@ -25,5 +31,12 @@ class RequestHead {
  private:
   std::string bytes_;
 };
+
+// The head of `request` on its way to `target`, through the proxy `via` when
+// there is one: Host, proxy credentials, Accept-Encoding, the caller's fields
+// in their order, then the body's framing. Fails when a field is too large
+// to send.
+Result<std::string> headOf(const HttpRequest& request, const RequestShape& shape,
+                           const UrlParts& target, const std::optional<UrlParts>& via);
 
 }  // namespace tessaline::net::detail

@@ -5,8 +5,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "client/request_rules.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,6 +83,117 @@ TEST(RequestHead, WritesWhatTheSerializerWrites) {
     EXPECT_EQ(written(c.method, c.target, c.fields), serialized(c.method, c.target, c.fields))
         << c.method << " " << c.target << " with " << c.fields.size() << " fields";
   }
+}
+
+// The head a request goes out with, byte for byte: what the engine adds,
+// what it drops of the caller's, and where it puts each.
+TEST(RequestHead, OfARequestDirectOrThroughAProxy) {
+  struct Case {
+    std::string name, url, proxy, method;
+    HeaderList headers;
+    std::optional<std::string> body;
+    bool streamed = false;
+    std::optional<std::uint64_t> length;
+    std::string head;
+  } cases[] = {
+      {"IPv6 host, default port left out",
+       "http://[::1]/p?q=1",
+       "",
+       "GET",
+       {},
+       {},
+       false,
+       {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: [::1]\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"absolute form and credentials for the proxy",
+       "http://up:8080/p",
+       "http://u:p@proxy:3128",
+       "GET",
+       {{"X-A", "1"}},
+       {},
+       false,
+       {},
+       "GET http://up:8080/p HTTP/1.1\r\nHost: up:8080\r\nProxy-Authorization: Basic "
+       "dTpw\r\nAccept-Encoding: gzip\r\nX-A: 1\r\n\r\n"},
+      {"the caller's Host and coding kept, its framing replaced",
+       "http://up/",
+       "",
+       "POST",
+       {{"Content-Length", "99"},
+        {"host", "other"},
+        {"Transfer-Encoding", "chunked"},
+        {"Accept-Encoding", "br"}},
+       "abc",
+       false,
+       {},
+       "POST / HTTP/1.1\r\nhost: other\r\nAccept-Encoding: br\r\nContent-Length: 3\r\n\r\n"},
+      {"a method that expects a body frames an empty one",
+       "http://up/",
+       "",
+       "PUT",
+       {},
+       {},
+       false,
+       {},
+       "PUT / HTTP/1.1\r\nHost: up\r\nAccept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+      {"a stream of unknown length goes chunked",
+       "http://up/",
+       "",
+       "POST",
+       {},
+       {},
+       true,
+       {},
+       "POST / HTTP/1.1\r\nHost: up\r\nAccept-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"},
+      {"a stream of known length",
+       "http://up/",
+       "",
+       "POST",
+       {},
+       {},
+       true,
+       5,
+       "POST / HTTP/1.1\r\nHost: up\r\nAccept-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
+      {"no coding asked for the answer to a HEAD",
+       "http://up/",
+       "",
+       "HEAD",
+       {},
+       {},
+       false,
+       {},
+       "HEAD / HTTP/1.1\r\nHost: up\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    if (c.streamed) request.bodyStream.emplace();
+    request.bodyLength = c.length;
+    auto target = splitUrl(c.url);
+    ASSERT_TRUE(target) << c.name;
+    std::optional<UrlParts> via;
+    if (!c.proxy.empty()) via = splitUrl(c.proxy).value();
+    auto head = headOf(request, shapeOf(request), *target, via);
+    ASSERT_TRUE(head) << c.name << ": " << head.error().message();
+    EXPECT_EQ(*head, c.head) << c.name;
+  }
+}
+
+TEST(RequestHead, OfARequestWithAFieldTooLargeFails) {
+  const auto target = splitUrl("http://up/").value();
+  for (const Header& field :
+       {Header{std::string(70000, 'n'), "v"}, Header{"V", std::string(70000, 'v')}}) {
+    HttpRequest request;
+    request.headers = {field};
+    EXPECT_FALSE(headOf(request, shapeOf(request), target, std::nullopt));
+  }
+  // A proxy's credentials too long for a field.
+  HttpRequest request;
+  const auto via = splitUrl("http://u:" + std::string(60000, 'p') + "@proxy/").value();
+  EXPECT_FALSE(headOf(request, shapeOf(request), target, via));
 }
 
 }  // namespace
