@@ -111,8 +111,7 @@ void afterHeadSent(const std::shared_ptr<PlainCall>& x, const HttpRequest& reque
 // The response once the head read has ended with `ec`: its head, with the
 // body to come, or the call's failure.
 Result<HttpResponse> respond(std::shared_ptr<PlainCall> x, const error_code& ec,
-                             const HttpRequest& request, const std::string& proxy,
-                             const RequestShape& shape) {
+                             HttpRequest& request, std::string& proxy, const RequestShape& shape) {
   if (ec) {
     Error why = headFailure(*x, ec);
     x->end(why);
@@ -127,8 +126,8 @@ Result<HttpResponse> respond(std::shared_ptr<PlainCall> x, const error_code& ec,
     return fail(why);
   }
   ResponseHead head = takeHead(*x, shape.isHead);
-  head.url = request.url;
-  head.proxy = proxy;
+  head.url = std::move(request.url);
+  head.proxy = std::move(proxy);
   if (shape.addGzip) undoContentCoding(*x, head.headers);
   if (x->parser->is_done() && !x->decoder) x->end(std::nullopt);
   return HttpResponse(std::make_shared<PlainBody>(std::move(x)), std::move(head));

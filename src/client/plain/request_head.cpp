@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/host_port.hpp"
 #include "base/text.hpp"
 #include "client/plain/route.hpp"
 
@@ -49,7 +50,8 @@ Result<std::string> headOf(const HttpRequest& request, const RequestShape& shape
                            const UrlParts& target, const std::optional<UrlParts>& via) {
   std::size_t fieldBytes = 128;  // the fields added below
   for (const Header& h : request.headers) fieldBytes += h.name.size() + h.value.size() + 4;
-  std::string authority = bracketed(target.host) + (target.port != "80" ? ":" + target.port : "");
+  std::string authority =
+      bracketedHost(target.host) + (target.port != "80" ? ":" + target.port : "");
 
   RequestHead head(request.method, via ? "http://" + authority + target.target : target.target,
                    fieldBytes + authority.size());
@@ -67,7 +69,7 @@ Result<std::string> headOf(const HttpRequest& request, const RequestShape& shape
     fits = fits && head.add("Transfer-Encoding", "chunked");
   } else if (shape.bodyExpected) {
     std::uint64_t length =
-        request.bodyStream ? *request.bodyLength : request.body.value_or(std::string()).size();
+        request.bodyStream ? *request.bodyLength : (request.body ? request.body->size() : 0);
     fits = fits && head.add("Content-Length", std::to_string(length));
   }
   if (!fits) return fail("request head field too large to send");

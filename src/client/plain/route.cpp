@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/host_port.hpp"
+
 namespace tessaline::net::detail {
 
 Result<RequestRoute> routeOf(const UrlParts& target, const std::string& proxy) {
@@ -13,12 +15,8 @@ Result<RequestRoute> routeOf(const UrlParts& target, const std::string& proxy) {
   }
   route.to = route.via ? Endpoint{route.via->host, route.via->port, true}
                        : Endpoint{target.host, target.port};
-  route.poolKey = (route.via ? "proxy " : "") + bracketed(route.to.host) + ":" + route.to.port;
+  route.poolKey = (route.via ? "proxy " : "") + joinHostPort(route.to.host, route.to.port);
   return route;
-}
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 }  // namespace tessaline::net::detail

@@ -21,7 +21,4 @@ struct RequestRoute {
 // URL that does not parse.
 Result<RequestRoute> routeOf(const UrlParts& target, const std::string& proxy);
 
-// A host as an authority writes it: an IPv6 address in brackets.
-std::string bracketed(const std::string& host);
-
 }  // namespace tessaline::net::detail
