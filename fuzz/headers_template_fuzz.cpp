@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text.starts_with('$')) FUZZ_CHECK(expanded == text);
 
   // Headers: every further line is one incoming "name:value".
-  std::vector<HeaderFieldView> incoming;
+  std::vector<net::HeaderView> incoming;
   std::vector<std::string> connectionNamed;
   while (!in.empty()) {
     const std::string_view line = in.next();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    HeaderFieldView h{line.substr(0, colon), line.substr(colon + 1)};
+    net::HeaderView h{line.substr(0, colon), line.substr(colon + 1)};
     incoming.push_back(h);
     if (lower(h.name) == "connection") {
       std::string_view v = h.value;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.pushHeaders = (flags & 1) != 0;
   if (flags & 2) settings.forwarding.forward = forward;
   settings.forwarding.strip = strip;
-  const HeaderFields out = upstreamHeaders(settings, incoming, "req-1");
+  const net::HeaderList out = upstreamHeaders(settings, incoming, "req-1");
 
   static const std::array<std::string_view, 12> never = {"connection",
                                                          "keep-alive",
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                          "host",
                                                          "content-length",
                                                          "x-api-key"};
-  for (const HeaderField& h : out) {
+  for (const net::Header& h : out) {
     const std::string name = lower(h.name);
     FUZZ_CHECK(std::find(never.begin(), never.end(), name) == never.end());
     FUZZ_CHECK(name != "x-secret");

@@ -16,6 +16,12 @@ struct Header {
 };
 using HeaderList = std::vector<Header>;
 
+// A header field viewing a message held elsewhere (the server's buffers).
+struct HeaderView {
+  std::string_view name;
+  std::string_view value;
+};
+
 // The first value of a header, the name compared without regard to case.
 std::optional<std::string_view> findHeader(const HeaderList& headers, std::string_view name);
 

@@ -72,20 +72,20 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::optional<std::string_view> headerValue(const HeaderFields& headers, std::string_view name) {
-  for (const HeaderField& h : headers) {
+std::optional<std::string_view> headerValue(const net::HeaderList& headers, std::string_view name) {
+  for (const net::Header& h : headers) {
     if (sameHeaderName(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
-void setHeader(HeaderFields& headers, std::string_view name, std::string value) {
+void setHeader(net::HeaderList& headers, std::string_view name, std::string value) {
   deleteHeader(headers, name);
-  headers.push_back(HeaderField{canonicalHeaderKey(name), std::move(value)});
+  headers.push_back(net::Header{canonicalHeaderKey(name), std::move(value)});
 }
 
-void deleteHeader(HeaderFields& headers, std::string_view name) {
-  std::erase_if(headers, [&](const HeaderField& h) { return sameHeaderName(h.name, name); });
+void deleteHeader(net::HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const net::Header& h) { return sameHeaderName(h.name, name); });
 }
 
 namespace {
@@ -122,9 +122,9 @@ bool HopByHopFilter::drops(std::string_view name) const {
   return false;
 }
 
-void removeHopByHop(HeaderFields& headers) {
+void removeHopByHop(net::HeaderList& headers) {
   std::vector<std::string_view> connection;
-  for (const HeaderField& h : headers) {
+  for (const net::Header& h : headers) {
     if (sameHeaderName(h.name, "Connection")) connection.push_back(h.value);
   }
   // Decided for every line before any moves: the filter's views point into
@@ -141,7 +141,7 @@ void removeHopByHop(HeaderFields& headers) {
   headers.resize(kept);
 }
 
-void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView> incoming,
+void pushIncomingHeaders(net::HeaderList& upstream, std::span<const net::HeaderView> incoming,
                          const HeaderForwarding& forwarding) {
   // The incoming header map: canonical name -> values, names in the order of
   // their first line.
@@ -151,7 +151,7 @@ void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView
   };
   std::vector<Entry> entries;
   std::unordered_map<std::string, std::size_t> index;
-  for (const HeaderFieldView& h : incoming) {
+  for (const net::HeaderView& h : incoming) {
     auto [it, inserted] = index.try_emplace(canonicalHeaderKey(h.name), entries.size());
     if (inserted) entries.push_back(Entry{it->first, {}});
     entries[it->second].values.push_back(h.value);
@@ -169,14 +169,14 @@ void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView
   for (const std::string& name : forwarding.strip) removed.insert(canonicalHeaderKey(name));
 
   std::unordered_set<std::string> taken;
-  for (const HeaderField& h : upstream) {
+  for (const net::Header& h : upstream) {
     if (!h.value.empty()) taken.insert(canonicalHeaderKey(h.name));
   }
   auto add = [&](const Entry& e) {
     if (taken.contains(e.name)) return;
     bool nonEmpty = false;
     for (std::string_view v : e.values) {
-      upstream.push_back(HeaderField{e.name, std::string(v)});
+      upstream.push_back(net::Header{e.name, std::string(v)});
       nonEmpty = nonEmpty || !v.empty();
     }
     if (nonEmpty) taken.insert(e.name);
@@ -204,10 +204,10 @@ bool containsFold(std::span<const std::string> list, std::string_view name) {
   return false;
 }
 
-HeaderFields upstreamHeaders(const UpstreamHeaderSettings& settings,
-                             std::span<const HeaderFieldView> incoming,
-                             std::string_view requestID) {
-  HeaderFields out;
+net::HeaderList upstreamHeaders(const UpstreamHeaderSettings& settings,
+                                std::span<const net::HeaderView> incoming,
+                                std::string_view requestID) {
+  net::HeaderList out;
   bool configuresRequestID = false;
   if (settings.configured != nullptr) {
     out.reserve(settings.configured->size() + 1);

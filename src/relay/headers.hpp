@@ -8,41 +8,31 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/header.hpp"
+
 namespace tessaline {
 
-// One header line. Lists of them keep the order of the lines; names compare
-// in canonical form (letter case ignored for well-formed names), and names
-// the relay writes are canonical ("X-Api-Key", "Te").
-struct HeaderField {
-  std::string name;
-  std::string value;
-  bool operator==(const HeaderField&) const = default;
-};
-using HeaderFields = std::vector<HeaderField>;
-
-// A header line of the incoming request, viewing the server's buffers.
-struct HeaderFieldView {
-  std::string_view name;
-  std::string_view value;
-};
+// Header lists keep the order of the lines; names compare in canonical form
+// (letter case ignored for well-formed names), and names the relay writes are
+// canonical ("X-Api-Key", "Te").
 
 // True when the two names have the same canonical form.
 bool sameHeaderName(std::string_view a, std::string_view b);
 
 // The first value of the header; nullopt when there is none.
-std::optional<std::string_view> headerValue(const HeaderFields& headers, std::string_view name);
+std::optional<std::string_view> headerValue(const net::HeaderList& headers, std::string_view name);
 
 // Replaces every line of the header by one line with the canonical name.
-void setHeader(HeaderFields& headers, std::string_view name, std::string value);
+void setHeader(net::HeaderList& headers, std::string_view name, std::string value);
 
 // Removes every line of the header.
-void deleteHeader(HeaderFields& headers, std::string_view name);
+void deleteHeader(net::HeaderList& headers, std::string_view name);
 
 // Removes the headers that belong to one connection: those named in the
 // values of "Connection" (split at ",", trimmed, empty parts ignored), then
 // Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization,
 // Proxy-Connection, TE, Trailer, Transfer-Encoding and Upgrade.
-void removeHopByHop(HeaderFields& headers);
+void removeHopByHop(net::HeaderList& headers);
 
 // The same decision for one name at a time, over any list of fields: built
 // from the values of the message's Connection lines.
@@ -74,7 +64,7 @@ struct HeaderForwarding {
 // two from the target URL and the body); a name that `upstream` already carries with
 // a non-empty value keeps its own values. Names of `forward` and `strip` are
 // canonicalised but not trimmed.
-void pushIncomingHeaders(HeaderFields& upstream, std::span<const HeaderFieldView> incoming,
+void pushIncomingHeaders(net::HeaderList& upstream, std::span<const net::HeaderView> incoming,
                          const HeaderForwarding& forwarding);
 
 // True when some element of `list`, without surrounding white space, equals
@@ -99,7 +89,8 @@ struct UpstreamHeaderSettings {
 // Trailer are left to the client), then, with pushHeaders, the forwarded
 // incoming ones, then "X-Request-ID" with `requestID` unless the configured
 // headers name it (any letter case) or relay.strip_headers lists it.
-HeaderFields upstreamHeaders(const UpstreamHeaderSettings& settings,
-                             std::span<const HeaderFieldView> incoming, std::string_view requestID);
+net::HeaderList upstreamHeaders(const UpstreamHeaderSettings& settings,
+                                std::span<const net::HeaderView> incoming,
+                                std::string_view requestID);
 
 }  // namespace tessaline

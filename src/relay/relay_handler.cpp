@@ -324,13 +324,13 @@ class RelayedRequest {
     if (!methodSendable(plan_.method, method_)) {
       return Refusal{requestNotBuiltAnswer(), Error("invalid method " + quote(method_))};
     }
-    std::vector<HeaderFieldView> incoming;  // read only when they are pushed
+    std::vector<net::HeaderView> incoming;  // read only when they are pushed
     if (plan_.headers.pushHeaders) {
       for (const net::HeaderView& h : ex_.headers()) incoming.push_back({h.name, h.value});
     }
-    HeaderFields upstream = buildHeaders(plan_.headers, vars_, bodyType_, incoming, id_);
+    net::HeaderList upstream = buildHeaders(plan_.headers, vars_, bodyType_, incoming, id_);
     request_.headers.reserve(upstream.size());
-    for (HeaderField& h : upstream) {
+    for (net::Header& h : upstream) {
       request_.headers.push_back({std::move(h.name), std::move(h.value)});
     }
     request_.deadline = saturatingDeadline<Clock>(Clock::now(), plan_.timeout);

@@ -90,14 +90,14 @@ std::string_view bodyContentType(const HeaderPlan& headers, BodyFormat format, B
   return callerContentType;
 }
 
-HeaderFields buildHeaders(const HeaderPlan& plan, const RelayPlaceholders& vars,
-                          std::string_view bodyType, std::span<const HeaderFieldView> incoming,
-                          std::string_view requestID) {
+net::HeaderList buildHeaders(const HeaderPlan& plan, const RelayPlaceholders& vars,
+                             std::string_view bodyType, std::span<const net::HeaderView> incoming,
+                             std::string_view requestID) {
   const std::vector<PlannedHeader>& configured = bodyType.empty() ? plan.plain : plan.withBodyType;
-  HeaderFields out;
+  net::HeaderList out;
   out.reserve(configured.size() + 1);
   for (const PlannedHeader& h : configured) {
-    out.push_back(HeaderField{h.name, h.value == PlannedHeader::kBodyType
+    out.push_back(net::Header{h.name, h.value == PlannedHeader::kBodyType
                                           ? std::string(bodyType)
                                           : plan.values[h.value].render(vars)});
   }

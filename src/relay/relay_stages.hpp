@@ -81,9 +81,9 @@ std::string_view bodyContentType(const HeaderPlan& headers, BodyFormat format, B
 
 // Stage "headers": the upstream request's headers, as upstreamHeaders() gives
 // them for relay.headers filled in plus `bodyType` as "Content-Type".
-HeaderFields buildHeaders(const HeaderPlan& plan, const RelayPlaceholders& vars,
-                          std::string_view bodyType, std::span<const HeaderFieldView> incoming,
-                          std::string_view requestID);
+net::HeaderList buildHeaders(const HeaderPlan& plan, const RelayPlaceholders& vars,
+                             std::string_view bodyType, std::span<const net::HeaderView> incoming,
+                             std::string_view requestID);
 
 // relay.headers filled in, keyed as configured, with the body's Content-Type:
 // the debug log's view of what is sent.

@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/header.hpp"
 
 namespace tessaline::net {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
-
-struct HeaderView {
-  std::string_view name;
-  std::string_view value;
-};
 
 // Returned by body reads once more than the limit set with setBodyLimit has
 // been read; the connection is closed after the response.

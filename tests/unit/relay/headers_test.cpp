@@ -5,14 +5,14 @@
 namespace tessaline {
 namespace {
 
-std::vector<HeaderFieldView> views(const HeaderFields& fields) {
-  std::vector<HeaderFieldView> out;
-  for (const HeaderField& f : fields) out.push_back({f.name, f.value});
+std::vector<net::HeaderView> views(const net::HeaderList& fields) {
+  std::vector<net::HeaderView> out;
+  for (const net::Header& f : fields) out.push_back({f.name, f.value});
   return out;
 }
 
 TEST(RemoveHopByHop, RemovesTheFixedListAndTheNamesConnectionLists) {
-  HeaderFields h = {
+  net::HeaderList h = {
       {"Connection", "keep-alive, X-Trace"},
       {"connection", ",, ,x-second"},
       {"Keep-Alive", "timeout=5"},
@@ -30,22 +30,22 @@ TEST(RemoveHopByHop, RemovesTheFixedListAndTheNamesConnectionLists) {
       {"X-Keep", "b"},
   };
   removeHopByHop(h);
-  EXPECT_EQ(h, (HeaderFields{{"Content-Type", "text/plain"}, {"X-Keep", "a"}, {"X-Keep", "b"}}));
+  EXPECT_EQ(h, (net::HeaderList{{"Content-Type", "text/plain"}, {"X-Keep", "a"}, {"X-Keep", "b"}}));
 
-  HeaderFields empty;
+  net::HeaderList empty;
   removeHopByHop(empty);
   EXPECT_TRUE(empty.empty());
 }
 
 TEST(RemoveHopByHop, MalformedNamesOnlyMatchThemselves) {
-  HeaderFields h = {
+  net::HeaderList h = {
       {"Connection", "x trace, X-Other"}, {"x trace", "1"}, {"X Trace", "2"}, {"x-other", "3"}};
   removeHopByHop(h);
-  EXPECT_EQ(h, (HeaderFields{{"X Trace", "2"}}));
+  EXPECT_EQ(h, (net::HeaderList{{"X Trace", "2"}}));
 }
 
 TEST(RemoveHopByHop, ManyListedNamesStayLinear) {
-  HeaderFields h;
+  net::HeaderList h;
   std::string connection;
   for (int i = 0; i < 50000; ++i) {
     std::string name = "X-H" + std::to_string(i);
@@ -55,18 +55,18 @@ TEST(RemoveHopByHop, ManyListedNamesStayLinear) {
   h.push_back({"Connection", connection});
   h.push_back({"X-Survivor", "v"});
   removeHopByHop(h);
-  EXPECT_EQ(h, (HeaderFields{{"X-Survivor", "v"}}));
+  EXPECT_EQ(h, (net::HeaderList{{"X-Survivor", "v"}}));
 }
 
 struct PushCase {
   const char* name;
-  HeaderFields upstream;
+  net::HeaderList upstream;
   std::vector<std::string> forward;
   std::vector<std::string> strip;
-  HeaderFields expected;
+  net::HeaderList expected;
 };
 
-const HeaderFields kIncoming = {
+const net::HeaderList kIncoming = {
     {"accept", "application/json"},
     {"X-Custom", "c1"},
     {"x-custom", "c2"},
@@ -129,7 +129,7 @@ TEST(PushIncomingHeaders, FollowsThePolicy) {
        {{"x-custom", "mine"}, {"Accept", "application/json"}}},
   };
   for (const PushCase& c : cases) {
-    HeaderFields upstream = c.upstream;
+    net::HeaderList upstream = c.upstream;
     auto incoming = views(kIncoming);
     pushIncomingHeaders(upstream, incoming, HeaderForwarding{c.forward, c.strip});
     EXPECT_EQ(upstream, c.expected) << c.name;
@@ -137,9 +137,9 @@ TEST(PushIncomingHeaders, FollowsThePolicy) {
 }
 
 TEST(PushIncomingHeaders, ManyIncomingHeadersStayLinear) {
-  HeaderFields incoming;
+  net::HeaderList incoming;
   for (int i = 0; i < 50000; ++i) incoming.push_back({"x-h" + std::to_string(i % 25000), "v"});
-  HeaderFields upstream;
+  net::HeaderList upstream;
   auto in = views(incoming);
   pushIncomingHeaders(upstream, in, HeaderForwarding{});
   ASSERT_EQ(upstream.size(), 50000u);
@@ -150,31 +150,31 @@ TEST(PushIncomingHeaders, ManyIncomingHeadersStayLinear) {
 TEST(UpstreamHeaders, ConfiguredThenForwardedThenRequestID) {
   const std::map<std::string, std::string> configured = {
       {"authorization", "Bearer tok"}, {"x-static", "1"}, {"host", "other.example"}};
-  const HeaderFields incoming = {{"Accept", "*/*"},
-                                 {"X-Request-ID", "caller-id"},
-                                 {"Authorization", "Bearer caller"},
-                                 {"X-Static", "caller"}};
+  const net::HeaderList incoming = {{"Accept", "*/*"},
+                                    {"X-Request-ID", "caller-id"},
+                                    {"Authorization", "Bearer caller"},
+                                    {"X-Static", "caller"}};
   auto in = views(incoming);
   UpstreamHeaderSettings settings{&configured, true, {}};
-  EXPECT_EQ(upstreamHeaders(settings, in, "rid"), (HeaderFields{{"Authorization", "Bearer tok"},
-                                                                {"X-Static", "1"},
-                                                                {"Accept", "*/*"},
-                                                                {"X-Request-Id", "rid"}}));
+  EXPECT_EQ(upstreamHeaders(settings, in, "rid"), (net::HeaderList{{"Authorization", "Bearer tok"},
+                                                                   {"X-Static", "1"},
+                                                                   {"Accept", "*/*"},
+                                                                   {"X-Request-Id", "rid"}}));
 
   settings.pushHeaders = false;
-  EXPECT_EQ(
-      upstreamHeaders(settings, in, "rid"),
-      (HeaderFields{{"Authorization", "Bearer tok"}, {"X-Static", "1"}, {"X-Request-Id", "rid"}}));
+  EXPECT_EQ(upstreamHeaders(settings, in, "rid"),
+            (net::HeaderList{
+                {"Authorization", "Bearer tok"}, {"X-Static", "1"}, {"X-Request-Id", "rid"}}));
 }
 
 TEST(UpstreamHeaders, RequestIDRules) {
-  const HeaderFields incoming = {{"X-Request-Id", "caller-id"}, {"Accept", "*/*"}};
+  const net::HeaderList incoming = {{"X-Request-Id", "caller-id"}, {"Accept", "*/*"}};
   auto in = views(incoming);
   struct Case {
     const char* name;
     std::map<std::string, std::string> configured;
     std::vector<std::string> strip;
-    HeaderFields expected;
+    net::HeaderList expected;
   } cases[] = {
       {"the relay's identifier replaces the caller's",
        {},
@@ -204,16 +204,16 @@ TEST(UpstreamHeaders, RequestIDRules) {
 }
 
 TEST(HeaderFields, LookupsIgnoreCaseForWellFormedNames) {
-  HeaderFields h = {{"X-One", "1"}, {"x-one", "2"}, {"Bad Name", "3"}};
+  net::HeaderList h = {{"X-One", "1"}, {"x-one", "2"}, {"Bad Name", "3"}};
   EXPECT_EQ(headerValue(h, "X-ONE"), "1");
   EXPECT_EQ(headerValue(h, "bad name"), std::nullopt);
   EXPECT_EQ(headerValue(h, "Bad Name"), "3");
   setHeader(h, "x-ONE", "9");
-  EXPECT_EQ(h, (HeaderFields{{"Bad Name", "3"}, {"X-One", "9"}}));
+  EXPECT_EQ(h, (net::HeaderList{{"Bad Name", "3"}, {"X-One", "9"}}));
   deleteHeader(h, "BAD NAME");
   EXPECT_EQ(h.size(), 2u);
   deleteHeader(h, "Bad Name");
-  EXPECT_EQ(h, (HeaderFields{{"X-One", "9"}}));
+  EXPECT_EQ(h, (net::HeaderList{{"X-One", "9"}}));
 }
 
 TEST(ContainsFold, TrimsElementsAndIgnoresCase) {

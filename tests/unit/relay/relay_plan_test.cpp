@@ -144,7 +144,7 @@ TEST(CompileRelayPlan, RelayURLParsedOnceOrKeptAsTheRefusal) {
 // filled in and, when the body sets one, Content-Type put in the map.
 TEST(CompileRelayPlan, HeadersMatchUpstreamHeaders) {
   const RelayPlaceholders vars{"tok", "", "10.0.0.9"};
-  const std::vector<HeaderFieldView> incoming = {{"X-Caller", "c"},
+  const std::vector<net::HeaderView> incoming = {{"X-Caller", "c"},
                                                  {"Authorization", "Basic x"},
                                                  {"X-Request-ID", "from-caller"},
                                                  {"content-type", "text/caller"},
